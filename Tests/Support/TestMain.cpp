@@ -1,0 +1,27 @@
+// Every test program runs with a temporary HOME and temporary XDG folders, so no test can
+// read or change the real user's files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "Support/TemporaryDirectory.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  auto home = std::make_unique<TestSupport::TemporaryDirectory>("lumora-home");
+  const auto& root = home->path();
+  for (const char* sub : {".config", ".local/share", ".cache", ".local/state", "Pictures"}) {
+    std::filesystem::create_directories(root / sub);
+  }
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root / ".local/state").c_str(), 1);
+  ::setenv("XDG_PICTURES_DIR", (root / "Pictures").c_str(), 1);
+  int result = RUN_ALL_TESTS();
+  home.reset();
+  return result;
+}
