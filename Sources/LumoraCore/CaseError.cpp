@@ -1,0 +1,1 @@
+#include "LumoraCore/CaseError.h"

@@ -1,0 +1,1 @@
+#include "LumoraDomain/RouteErrors.h"
