@@ -192,6 +192,17 @@ TEST_F(DispatchTest, ThreadgroupMemoryIsTheTrailingLocalArgument) {
   });
   ASSERT_FALSE(feedback.error.has_value());
   EXPECT_EQ(read(*out), (std::vector<float>{6, 22, 38, 54}));
+
+  // The length stays set; a later kernel without threadgroup memory ignores it.
+  auto data = floats({1, 2, 3, 4});
+  feedback = runCommands(*queue, [&](mtl::ComputeCommandEncoder& encoder) {
+    encoder.setThreadgroupMemoryLength(16, 0);
+    encoder.setComputePipelineState(makePipeline(library, "add_one", {4, 1, 1}));
+    encoder.setArgumentTable(tableOf(device, {{data, 0}}));
+    encoder.dispatchThreadgroups({1, 1, 1}, {4, 1, 1});
+  });
+  ASSERT_FALSE(feedback.error.has_value());
+  EXPECT_EQ(read(*data), (std::vector<float>{2, 3, 4, 5}));
 }
 
 TEST_F(DispatchTest, BindingsAreCheckedAgainstTheKernelsArguments) {
@@ -215,7 +226,6 @@ TEST_F(DispatchTest, BindingsAreCheckedAgainstTheKernelsArguments) {
       {"double_into", withGap, 0, "binding 1 is not set"},
       {"takes_scalar", tableOf(device, {{a, 0}, {b, 0}}), 0, "argument 2 of kernel takes_scalar is a plain value"},
       {"group_sum", tableOf(device, {{a, 0}, {b, 0}}), 0, "takes threadgroup memory but the dispatch sets no length"},
-      {"double_into", tableOf(device, {{a, 0}, {b, 0}}), 16, "no trailing __local argument"},
       {"add_one", nullptr, 0, "binding 0 is not set"},
   };
   for (const auto& c : cases) {

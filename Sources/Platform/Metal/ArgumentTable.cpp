@@ -7,9 +7,6 @@
 namespace mtl {
 
 std::shared_ptr<ArgumentTable> Device::makeArgumentTable(const ArgumentTableDescriptor& descriptor) {
-  if (descriptor.maxBufferBindCount == 0) {
-    throw Error::layer(ErrorCode::invalidArgument, "makeArgumentTable", "an argument table needs at least one entry");
-  }
   return std::make_shared<ArgumentTable>(descriptor);
 }
 

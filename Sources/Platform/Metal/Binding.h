@@ -3,7 +3,7 @@
 // once here (host) and once in Kernels/Prelude.cl (kernels):
 //   buffer binding  -> `__global T*`, `ulong` byte offset                       (2 arguments)
 //   tensor binding  -> data, offset, `ulong16` shape, `uint4` info, scales, offset (6 arguments)
-//   threadgroup memory (when a length is set) -> one trailing `__local` argument.
+//   threadgroup memory -> one trailing `__local` argument (kernels without one ignore a length).
 #include <CL/cl.h>
 
 #include <cstdint>

@@ -33,20 +33,17 @@ bool matches(ArgumentKind actual, ArgumentKind expected) {
   return actual == expected || actual == ArgumentKind::unknown;
 }
 
-// The table entries the kernel's arguments consume, checked against the convention.
+// The table entries the kernel's arguments consume, checked against the convention, and
+// whether the kernel takes the threadgroup memory.
 std::vector<Binding> matchBindings(const ComputePipelineState& pipeline, const ArgumentTable* table,
                                    uint64_t threadgroupMemoryLength) {
   const char* call = "dispatchThreadgroups";
   const std::string& function = pipeline.functionName();
   const auto& arguments = pipeline.arguments();
   size_t count = arguments.size();
-  if (threadgroupMemoryLength > 0) {
-    if (count == 0 || !matches(arguments.back(), ArgumentKind::localPointer)) {
-      throw Error::layer(ErrorCode::bindingMismatch, call,
-                         "kernel " + function + " takes no trailing __local argument for its threadgroup memory");
-    }
-    --count;
-  }
+  // Threadgroup memory is bound only to a kernel that takes it (a trailing __local argument);
+  // a length left set by an earlier dispatch is ignored by kernels without one.
+  if (threadgroupMemoryLength > 0 && count > 0 && arguments.back() == ArgumentKind::localPointer) --count;
   std::vector<Binding> bound;
   size_t position = 0;
   uint32_t index = 0;
@@ -171,7 +168,9 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size threadgroups, Size threads
   DispatchCommand command;
   command.bindings = matchBindings(*pipeline_, table_.get(), threadgroupMemoryLength_);
   command.pipeline = pipeline_;
-  command.threadgroupMemoryLength = threadgroupMemoryLength_;
+  const auto& arguments = pipeline_->arguments();
+  bool takesMemory = !arguments.empty() && arguments.back() == ArgumentKind::localPointer;
+  command.threadgroupMemoryLength = takesMemory ? threadgroupMemoryLength_ : 0;
   command.threadgroups = threadgroups;
   command.threadsPerThreadgroup = threadsPerThreadgroup;
   commandBuffer_->record(std::move(command));

@@ -25,7 +25,8 @@ class ComputeCommandEncoder {
 
   void setComputePipelineState(std::shared_ptr<ComputePipelineState> pipeline);
   void setArgumentTable(std::shared_ptr<ArgumentTable> table);
-  // Threadgroup memory exists at index 0 only.
+  // Threadgroup memory exists at index 0 only. The length stays set for later dispatches; a
+  // kernel without a trailing __local argument ignores it.
   void setThreadgroupMemoryLength(uint64_t length, uint32_t index);
   // Records a dispatch of `threadgroups` groups of `threadsPerThreadgroup` threads with the
   // current pipeline, table and threadgroup memory. Throws mtl::Error when the dispatch is

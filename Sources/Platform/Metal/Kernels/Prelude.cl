@@ -5,8 +5,8 @@
 //     element strides, innermost first, unused entries 0), uint4 info (rank, data type raw
 //     value, block factor of the first dimension, 1 when a scale plane is bound), scale buffer
 //     and its byte offset (the data buffer again, offset 0, without a scale plane);
-//   threadgroup memory is one trailing __local argument, present exactly when the dispatch
-//     sets a length.
+//   threadgroup memory is one trailing __local argument; a kernel that takes one needs a
+//     length set, a kernel without one ignores a length.
 // Byte offsets need not be aligned to the element type; a kernel that reads wider elements
 // at an unaligned offset uses vload/vstore.
 #define LUMORA_BUFFER(type, name) __global type* name##_buffer, ulong name##_offset
