@@ -2,7 +2,11 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <mutex>
 #include <vector>
@@ -46,6 +50,54 @@ std::shared_ptr<Library> kernelLibrary(const std::shared_ptr<Device>& device) {
   return library;
 }
 
+// The one thread on which every native primitive runs. oneDNN parallelises with OpenMP, which
+// keeps a pool of threads per calling thread; the OpenCL runtime may run native kernels on any
+// of its worker threads, and several pools would then compete for the cores. The native
+// kernel hands its work to this thread and waits for it, so the queue's order is kept.
+class PrimitiveThread {
+ public:
+  static PrimitiveThread& shared() {
+    static auto* instance = new PrimitiveThread();  // lives for the process
+    return *instance;
+  }
+
+  void run(const std::function<void()>& job) {
+    Job entry{&job};
+    std::unique_lock lock(lock_);
+    jobs_.push_back(&entry);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return entry.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    bool done = false;
+  };
+
+  PrimitiveThread() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job->work)();  // jobs catch their own exceptions
+      lock.lock();
+      job->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Job*> jobs_;
+};
+
 }  // namespace
 
 // oneDNN objects of the native path. For bf16 weights the activations are reordered into a
@@ -60,17 +112,13 @@ struct MatrixMultiplication::Native {
   std::optional<dnnl::reorder> roundLeft;
 };
 
-namespace {
-
-struct NativeArguments {
+struct MatrixMultiplication::NativeArguments {
   const MatrixMultiplication* self;
   ExecutionStatus* status;
   void* memory[4];  // cl_mem handles, replaced by device pointers before the function runs
   uint64_t offsets[4];
   uint32_t count;
 };
-
-}  // namespace
 
 MatrixMultiplication::MatrixMultiplication(std::shared_ptr<Device> device, const MatrixMultiplicationDescriptor& descriptor)
     : device_(std::move(device)), descriptor_(descriptor) {}
@@ -178,8 +226,13 @@ void MatrixMultiplication::encode(ComputeCommandEncoder& encoder, BufferBinding 
 
 void MatrixMultiplication::runNative(void* raw) {
   auto* arguments = static_cast<NativeArguments*>(raw);
+  PrimitiveThread::shared().run([arguments] { arguments->self->runNativeOnPrimitiveThread(*arguments); });
+}
+
+void MatrixMultiplication::runNativeOnPrimitiveThread(NativeArguments& argumentBlock) const {
+  auto* arguments = &argumentBlock;
   try {
-    const auto& native = *arguments->self->native_;
+    const auto& native = *native_;
     auto pointer = [&](int index) { return static_cast<char*>(arguments->memory[index]) + arguments->offsets[index]; };
     dnnl::engine& engine = cpuEngine();
     dnnl::stream stream(engine);
@@ -189,8 +242,8 @@ void MatrixMultiplication::runNative(void* raw) {
     std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_WEIGHTS, right}, {DNNL_ARG_DST, result}};
     if (arguments->count == 4) args.emplace(DNNL_ARG_BIAS, dnnl::memory(native.bias, engine, pointer(3)));
     if (native.roundLeft) {
-      // Per-thread scratch: queues run one native kernel at a time per worker thread.
-      thread_local std::vector<uint16_t> scratch;
+      // Only the primitive thread uses this scratch matrix.
+      static std::vector<uint16_t> scratch;
       size_t needed = native.leftBF16.get_size() / sizeof(uint16_t);
       if (scratch.size() < needed) scratch.resize(needed);
       dnnl::memory rounded(native.leftBF16, engine, scratch.data());

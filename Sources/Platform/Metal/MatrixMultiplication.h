@@ -68,8 +68,11 @@ class MatrixMultiplication : public Primitive, public std::enable_shared_from_th
 
  private:
   MatrixMultiplication(std::shared_ptr<Device> device, const MatrixMultiplicationDescriptor& descriptor);
-  // The native kernel's host function (its argument is the native argument block).
+  struct NativeArguments;
+  // The native kernel's host function (its argument is the native argument block); it runs
+  // the product on the layer's primitive thread.
   static void runNative(void* arguments);
+  void runNativeOnPrimitiveThread(NativeArguments& arguments) const;
 
   std::shared_ptr<Device> device_;
   MatrixMultiplicationDescriptor descriptor_;
