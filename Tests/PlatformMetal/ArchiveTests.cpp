@@ -1,6 +1,9 @@
 // Pipeline archives: program binaries captured by a serializer, written to disk, and used in
 // place of compilation by a later compiler (as in a later run of the program).
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <vector>
@@ -67,6 +70,35 @@ TEST(MetalArchive, ArchiveIsReusedByALaterRun) {
   std::vector<std::shared_ptr<mtl::Archive>> archives{device->makeArchive(path)};
   EXPECT_FALSE(compiler->makeLibrary({"archive-test", kSource, safe}, archives)->wasLoadedFromArchive());
   EXPECT_NE(compiler->programKey({"a", kSource, safe}), compiler->programKey({"a", kSource, std::nullopt}));
+}
+
+// The first run, in a process of its own: started by the test below (never on its own).
+TEST(MetalArchive, DISABLED_FirstRunWritesTheArchive) {
+  const char* path = std::getenv("LUMORA_TEST_ARCHIVE_PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_FALSE(compileRun(path, kSource)->wasLoadedFromArchive());
+}
+
+TEST(MetalArchive, ArchiveWrittenByAnotherProcessIsReused) {
+  TestSupport::TemporaryDirectory folder;
+  auto path = folder / "pipelines.archive";
+  // posix_spawn, not fork: this process has already started OpenCL.
+  std::string variable = "LUMORA_TEST_ARCHIVE_PATH=" + path.string();
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=MetalArchive.DISABLED_FirstRunWritesTheArchive";
+  std::string alsoDisabled = "--gtest_also_run_disabled_tests";
+  char* arguments[] = {program.data(), filter.data(), alsoDisabled.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run failed";
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(compileRun(path, kSource)->wasLoadedFromArchive());
 }
 
 TEST(MetalArchive, BinaryTheDeviceRefusesFallsBackToTheSource) {

@@ -83,7 +83,9 @@ double hostMediaTime() {
 
 std::shared_ptr<Device> Device::systemDefault() {
   static std::once_flag once;
-  static std::shared_ptr<Device> device;
+  // Never destroyed: releasing the context while the process exits would race the OpenCL
+  // runtime's own teardown.
+  static auto* device = new std::shared_ptr<Device>();
   std::call_once(once, [] {
     try {
       std::pair<cl_platform_id, cl_device_id> chosen{nullptr, nullptr};
@@ -98,13 +100,13 @@ std::shared_ptr<Device> Device::systemDefault() {
           if (!any.empty()) chosen = {platform, any.front()};
         }
       }
-      if (chosen.second != nullptr) device = open(chosen.first, chosen.second);
+      if (chosen.second != nullptr) *device = open(chosen.first, chosen.second);
     } catch (const std::exception& error) {
       logger().error("No OpenCL device could be opened: {}", error.what());
-      device.reset();
+      device->reset();
     }
   });
-  return device;
+  return *device;
 }
 
 std::shared_ptr<Device> Device::open(cl_platform_id platform, cl_device_id deviceID) {
