@@ -15,6 +15,11 @@ EffectivePromptPlan::EffectivePromptPlan(Untrimmed, std::string source, std::str
 
 bool EffectivePromptPlan::wasRewritten() const { return !Platform::Text::equal(sourcePrompt, effectivePrompt); }
 
+bool EffectivePromptPlan::operator==(const EffectivePromptPlan& other) const {
+  return Platform::Text::equal(sourcePrompt, other.sourcePrompt) &&
+         Platform::Text::equal(effectivePrompt, other.effectivePrompt);
+}
+
 EffectivePromptPlan EffectivePromptPlan::fromJson(const Platform::Json::Value& value,
                                                   const Platform::Json::CodingPath& path) {
   Platform::Json::KeyedReader reader(value, path);

@@ -21,7 +21,8 @@ struct EffectivePromptPlan {
   // The two prompts differ under ordinary text equality (canonically equivalent texts are equal).
   bool wasRewritten() const;
 
-  bool operator==(const EffectivePromptPlan&) const = default;
+  // Ordinary text equality on both prompts.
+  bool operator==(const EffectivePromptPlan& other) const;
 
   static EffectivePromptPlan fromJson(const Platform::Json::Value& value, const Platform::Json::CodingPath& path);
   Platform::Json::Value toJson() const;

@@ -1,5 +1,7 @@
 #include "LumoraDomain/GenerationValidationError.h"
 
+#include "Platform/Foundation/Text.h"
+
 namespace LumoraDomain {
 
 namespace {
@@ -14,6 +16,10 @@ std::string joinedMessages(const std::vector<GenerationValidationIssue>& issues)
 }
 
 }  // namespace
+
+bool GenerationValidationIssue::operator==(const GenerationValidationIssue& other) const {
+  return field == other.field && Platform::Text::equal(message, other.message);
+}
 
 GenerationValidationIssue GenerationValidationIssue::fromJson(const Platform::Json::Value& value,
                                                               const Platform::Json::CodingPath& path) {

@@ -47,7 +47,8 @@ struct GenerationValidationIssue {
   GenerationField field;
   std::string message;
 
-  bool operator==(const GenerationValidationIssue&) const = default;
+  // Messages compare with ordinary text equality (canonically equivalent texts are equal).
+  bool operator==(const GenerationValidationIssue& other) const;
 
   static GenerationValidationIssue fromJson(const Platform::Json::Value& value, const Platform::Json::CodingPath& path);
   Platform::Json::Value toJson() const;

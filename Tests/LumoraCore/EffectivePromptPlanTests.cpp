@@ -22,6 +22,7 @@ TEST(EffectivePromptPlan, CanonicallyEquivalentPromptsAreNotARewrite) {
   EffectivePromptPlan plan("caf\u00e9", "cafe\u0301");
   EXPECT_FALSE(plan.wasRewritten());
   EXPECT_NE(plan.sourcePrompt, plan.effectivePrompt);
+  EXPECT_EQ(EffectivePromptPlan("caf\u00e9"), EffectivePromptPlan("cafe\u0301"));
 }
 
 TEST(EffectivePromptPlan, JsonKeepsStoredStringsUntrimmed) {

@@ -45,6 +45,8 @@ TEST(GenerationValidationError, EqualityIsOrderSensitive) {
   GenerationValidationIssue b{GenerationField::seed, "B"};
   EXPECT_EQ(GenerationValidationError({a, b}), GenerationValidationError({a, b}));
   EXPECT_FALSE(GenerationValidationError({a, b}) == GenerationValidationError({b, a}));
+  EXPECT_EQ((GenerationValidationIssue{GenerationField::steps, "caf\u00e9"}),
+            (GenerationValidationIssue{GenerationField::steps, "cafe\u0301"}));
   EXPECT_FALSE((GenerationValidationIssue{GenerationField::steps, "A"} ==
                 GenerationValidationIssue{GenerationField::seed, "A"}));
 }
