@@ -25,6 +25,12 @@ std::size_t hash(std::string_view text);
 // The NFC form of the text; invalid UTF-8 sequences become U+FFFD.
 std::string nfc(std::string_view text);
 
+// The number of user-perceived characters (extended grapheme clusters).
+std::size_t characterCount(std::string_view text);
+
+// The text in lower case by the root locale's full case mapping.
+std::string lowercased(std::string_view text);
+
 // Equal only when the UTF-8 bytes are identical (no normalisation).
 inline bool exactTextMatch(std::string_view a, std::string_view b) { return a == b; }
 
