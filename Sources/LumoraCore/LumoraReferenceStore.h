@@ -15,19 +15,11 @@
 #include <vector>
 
 #include "LumoraCore/Error.h"
+#include "LumoraCore/LumoraClosedRange.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/UUID.h"
 
 namespace LumoraCore {
-
-// The integers from `lowerBound` to `upperBound`, both included.
-struct LumoraClosedRange {
-  std::int64_t lowerBound = 0;
-  std::int64_t upperBound = 0;
-
-  bool contains(std::int64_t value) const { return value >= lowerBound && value <= upperBound; }
-  bool operator==(const LumoraClosedRange&) const = default;
-};
 
 // One staged selection; `id` also names its folder.
 struct LumoraReferenceImage {
