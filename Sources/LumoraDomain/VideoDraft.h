@@ -11,6 +11,7 @@
 #include "LumoraDomain/VideoDirection.h"
 #include "LumoraDomain/VideoFrameFraming.h"
 #include "LumoraDomain/VideoMode.h"
+#include "LumoraDomain/VideoPromptSnapshot.h"
 #include "LumoraDomain/VideoRequest.h"
 #include "Platform/Json/Json.h"
 
@@ -38,6 +39,24 @@ struct VideoDraft {
   // A seed as typed: "+"? digits, or "-" followed by zeros only; nothing trimmed, at most
   // 18446744073709551615. Anything else gives no value.
   static std::optional<std::uint64_t> parseSeed(std::string_view text);
+
+  // ---- Prompt and direction editing. Each edit changes only `prompt` and `direction`.
+
+  // The direction when it is bound to the prompt.
+  std::optional<VideoDirection> boundDirection() const;
+  // The prompt with its bound direction.
+  VideoPromptSnapshot promptSnapshot() const;
+  // Restores prompt and direction, then drops the direction unless it is bound.
+  void setPromptSnapshot(const VideoPromptSnapshot& snapshot);
+  void dropUnboundDirection();
+  // Sets the prompt and removes the direction.
+  void replacePrompt(std::string prompt);
+  // The single prompt field's edit; a byte-identical prompt changes nothing.
+  void setPrompt(std::string prompt);
+  // The automatic/manual switch: the prompt becomes the auto prompt or the composed parts.
+  void setDirectionMode(VideoDirectionMode mode);
+  // An edit of one direction part: the direction turns manual and authored.
+  void setDirectionText(std::string text, VideoDirectionField field);
 
   // Mode, resolution and frames; texts byte for byte; framings and directions both absent or equal.
   bool operator==(const VideoDraft& other) const;
