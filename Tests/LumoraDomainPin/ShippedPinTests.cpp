@@ -48,3 +48,15 @@ TEST(ShippedPinTests, OutcomeIsFixedForTheProcess) {
     }
   }
 }
+
+#include "LumoraDomain/FluxKlein4BRoute.h"
+
+// Without a pin every Fast check fails with the pin's own error, before any check of its own.
+TEST(ShippedPinTests, FastChecksPassThePinErrorOn) {
+  std::string outcome = std::getenv("LUMORA_EXPECTED_PIN");
+  if (outcome == "valid") GTEST_SKIP() << "needs a failed pin";
+  FluxKlein4BRoute route = FluxKlein4BRoute::make({"x", "y"}, 1, 1, 99, -1.0f);
+  route.recipe = "wrong";
+  EXPECT_THROW(route.validate(), FluxCheckpointError);
+  EXPECT_THROW((FluxKlein4BAdapterIdentity{"c", 1.0f, 1, 1, "t"}.validate()), FluxCheckpointError);
+}
