@@ -19,6 +19,11 @@
 
 namespace LumoraDomain {
 
+class GenerationRequest;
+struct ModelReadinessReport;
+class QuantizationBackendResolver;
+struct CastoraVudePackIdentity;
+
 struct GenerationDraft {
   std::string visualBrief;
   std::optional<std::string> effectiveBrief;
@@ -60,6 +65,14 @@ struct GenerationDraft {
   void validateRestoredGoodHighRoute() const;
   // The recipe a Good/High request uses: the restored route's, the mode's, or `turbo` for turbo.
   GoodHighRecipe goodHighRecipe(const GoodHighRecipe& turbo) const;
+
+  // Checks the draft against its engine, the installed packs and readiness, and builds the request.
+  // Throws one `GenerationValidationError` listing every problem found; after all checks pass,
+  // route errors and the pin's error pass through unchanged. `seed` is used for random seed mode;
+  // `castoraPack` may be `CastoraVudePackIdentity::placeholder` unless the engine is Classic.
+  GenerationRequest makeRequest(std::uint64_t seed, const ModelReadinessReport& readiness,
+                                const QuantizationBackendResolver& backendResolver,
+                                const CastoraVudePackIdentity& castoraPack) const;
 
   // The pictures a request made from this draft carries, in request order.
   std::vector<ReferenceAssetDescriptor> referenceAssets() const;
