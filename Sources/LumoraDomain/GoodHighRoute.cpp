@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "LumoraDomain/LegacyIdentifiers.h"
 #include "LumoraDomain/RouteErrors.h"
 
 namespace LumoraDomain {
@@ -183,6 +184,9 @@ Value GoodHighRoute::toJson() const {
 LumoraDomain::GoodHighPrecision Platform::Json::Coder<LumoraDomain::GoodHighPrecision>::decode(const Value& v,
                                                                                                const CodingPath& p) {
   std::string raw = Coder<std::string>::decode(v, p);
+  if (raw == LumoraDomain::LegacyIdentifiers::goodHighPrecision()) {
+    return LumoraDomain::GoodHighPrecision::nativeBF16DistilledMergedTextBF16DiTFP16EncoderBF16Decoder;
+  }
   if (auto precision = fromRawValue<LumoraDomain::GoodHighPrecision>(raw)) return *precision;
   throwDataCorrupted(p, "Unknown image precision: " + raw);
 }

@@ -8,17 +8,16 @@
 
 namespace LumoraDomain::LegacyIdentifiers {
 
-// Draft keys of the Good/High settings, each read only when the current key is absent:
-// the mode ("goodHighMode"), the guidance ("goodHighGuidance"), the restored route
-// ("restoredGoodHighRoute") and the controls ("goodHighControls").
+// Draft keys under which older drafts kept the Good/High settings, read only when the current
+// key ("goodHighMode", "goodHighGuidance", "restoredGoodHighRoute", "goodHighControls") is absent.
 inline constexpr std::array<std::uint8_t, 10> maskedGoodHighModeKey = {0xCB, 0xC4, 0xD1, 0xCC, 0xD3,
                                                                        0xC0, 0xE8, 0xCA, 0xC1, 0xC0};
-inline constexpr std::array<std::uint8_t, 14> maskedGoodHighGuidanceKey = {
-    0xCB, 0xC4, 0xD1, 0xCC, 0xD3, 0xC0, 0xE2, 0xD0, 0xCC, 0xC1, 0xC4, 0xCB, 0xC6, 0xC0};
+inline constexpr std::array<std::uint8_t, 14> maskedGoodHighGuidanceKey = {0xCB, 0xC4, 0xD1, 0xCC, 0xD3, 0xC0, 0xE2,
+                                                                           0xD0, 0xCC, 0xC1, 0xC4, 0xCB, 0xC6, 0xC0};
 inline constexpr std::array<std::uint8_t, 19> maskedRestoredGoodHighRouteKey = {
     0xD7, 0xC0, 0xD6, 0xD1, 0xCA, 0xD7, 0xC0, 0xC1, 0xEB, 0xC4, 0xD1, 0xCC, 0xD3, 0xC0, 0xF7, 0xCA, 0xD0, 0xD1, 0xC0};
-inline constexpr std::array<std::uint8_t, 14> maskedGoodHighControlsKey = {
-    0xCB, 0xC4, 0xD1, 0xCC, 0xD3, 0xC0, 0xE6, 0xCA, 0xCB, 0xD1, 0xD7, 0xCA, 0xC9, 0xD6};
+inline constexpr std::array<std::uint8_t, 14> maskedGoodHighControlsKey = {0xCB, 0xC4, 0xD1, 0xCC, 0xD3, 0xC0, 0xE6,
+                                                                           0xCA, 0xCB, 0xD1, 0xD7, 0xCA, 0xC9, 0xD6};
 
 // An engine name that reads as `goodHigh`; it is also the key under which older routes stored
 // the Good/High route payload.

@@ -6,6 +6,7 @@
 
 #include "LumoraDomain/GoodHighModelGeometry.h"
 #include "LumoraDomain/GoodHighRoute.h"
+#include "LumoraDomain/LegacyIdentifiers.h"
 #include "LumoraDomain/RouteErrors.h"
 
 namespace {
@@ -275,6 +276,13 @@ TEST(GoodHighRoutes, JsonForms) {
   EXPECT_EQ(GoodHighTurbo::adapterIdentity(), adapter);
   EXPECT_THROW(decode<GoodHighAdapterIdentity>(parse(R"({"name":"x","moduleCount":2})")), DecodingError);
 
+  // The legacy identifier reads as the distilled merged precision and is never written.
+  GoodHighPackIdentity legacy =
+      decode<GoodHighPackIdentity>(Platform::Json::Value{{"precision", LegacyIdentifiers::goodHighPrecision()}});
+  EXPECT_EQ(GoodHighPrecision::nativeBF16DistilledMergedTextBF16DiTFP16EncoderBF16Decoder, legacy.precision);
+  EXPECT_EQ(R"({"precision":"native-bf16-distilled-merged-text-bf16-dit-fp16-encoder-bf16-decoder"})",
+            dump(encode(legacy)));
+  EXPECT_FALSE(Platform::Json::fromRawValue<GoodHighPrecision>(LegacyIdentifiers::goodHighPrecision()));
   try {
     decode<GoodHighPrecision>(parse(R"("native-fp4")"));
     FAIL();

@@ -48,3 +48,30 @@ TEST(ShippedPinTests, OutcomeIsFixedForTheProcess) {
     }
   }
 }
+
+#include "LumoraDomain/FluxKlein4BRoute.h"
+
+// Without a pin every Fast check fails with the pin's own error, before any check of its own.
+TEST(ShippedPinTests, FastChecksPassThePinErrorOn) {
+  std::string outcome = std::getenv("LUMORA_EXPECTED_PIN");
+  if (outcome == "valid") GTEST_SKIP() << "needs a failed pin";
+  FluxKlein4BRoute route = FluxKlein4BRoute::make({"x", "y"}, 1, 1, 99, -1.0f);
+  route.recipe = "wrong";
+  EXPECT_THROW(route.validate(), FluxCheckpointError);
+  EXPECT_THROW((FluxKlein4BAdapterIdentity{"c", 1.0f, 1, 1, "t"}.validate()), FluxCheckpointError);
+}
+
+#include "LumoraDomain/GenerationDraft.h"
+
+// Without a pin the Fast step count is 0 everywhere it is only a default, and no error surfaces.
+TEST(ShippedPinTests, FastDefaultsWithoutAPin) {
+  std::string outcome = std::getenv("LUMORA_EXPECTED_PIN");
+  if (outcome == "valid") GTEST_SKIP() << "needs a failed pin";
+  GenerationDraft draft = Platform::Json::decode<GenerationDraft>(Platform::Json::parse(
+      R"({"imageEngine":"diri2","standardControls":{"width":1024,"height":1024,"steps":12,"upscaling":"none"},
+          "fastControls":{"width":512,"height":512,"steps":4,"upscaling":"none"}})"));
+  EXPECT_EQ(0, draft.fluxControls.steps);
+  draft.imageEngine = ImageEngineKind::fluxKlein4B;
+  EXPECT_EQ(0, draft.defaultSteps());
+  EXPECT_EQ(0, defaultModeControls(ImageEngineKind::fluxKlein4B).steps);
+}
