@@ -14,11 +14,6 @@ using Platform::Json::Value;
 
 namespace {
 
-bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || Platform::Text::equal(*a, *b);
-}
-
 bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -65,9 +60,9 @@ bool CloudGenerationRecord::operator==(const CloudGenerationRecord& other) const
   return Platform::Text::equal(jobID, other.jobID) && Platform::Text::equal(model, other.model) &&
          Platform::Text::equal(prompt, other.prompt) && dimensions == other.dimensions &&
          durationSeconds == other.durationSeconds && chargedMicros == other.chargedMicros &&
-         sameText(aspect, other.aspect) && sameText(size, other.size) && sameText(resolution, other.resolution) &&
+         Platform::Text::equalOptional(aspect, other.aspect) && Platform::Text::equalOptional(size, other.size) && Platform::Text::equalOptional(resolution, other.resolution) &&
          sameTexts(inputReferences, other.inputReferences) && localReferences == other.localReferences &&
-         sameText(modeTitle, other.modeTitle) && hasAudio == other.hasAudio;
+         Platform::Text::equalOptional(modeTitle, other.modeTitle) && hasAudio == other.hasAudio;
 }
 
 CloudGenerationRecord CloudGenerationRecord::fromJson(const Value& value, const CodingPath& path) {

@@ -12,11 +12,6 @@ using Platform::Json::Value;
 
 namespace {
 
-bool equalOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || Platform::Text::equal(*a, *b);
-}
-
 BackendResolution resolveBaselineOnly(QuantizationBackend requested, Precision, TextEncoder) {
   switch (requested) {
     case QuantizationBackend::baseline:
@@ -39,7 +34,7 @@ BackendResolution BackendResolution::unavailable(std::string reason) {
 }
 
 bool BackendResolution::Available::operator==(const Available& other) const {
-  return effective == other.effective && equalOptionalText(archiveIdentifier, other.archiveIdentifier);
+  return effective == other.effective && Platform::Text::equalOptional(archiveIdentifier, other.archiveIdentifier);
 }
 
 bool BackendResolution::Unavailable::operator==(const Unavailable& other) const {
@@ -48,7 +43,7 @@ bool BackendResolution::Unavailable::operator==(const Unavailable& other) const 
 
 bool ResolvedBackend::operator==(const ResolvedBackend& other) const {
   return requested == other.requested && effective == other.effective &&
-         equalOptionalText(archiveIdentifier, other.archiveIdentifier);
+         Platform::Text::equalOptional(archiveIdentifier, other.archiveIdentifier);
 }
 
 ResolvedBackend ResolvedBackend::fromJson(const Value& value, const CodingPath& path) {

@@ -9,15 +9,6 @@ using Platform::Json::KeyedReader;
 using Platform::Json::KeyedWriter;
 using Platform::Json::Value;
 
-namespace {
-
-bool equalOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || Platform::Text::equal(*a, *b);
-}
-
-}  // namespace
-
 bool ReferenceAssetID::operator==(const ReferenceAssetID& other) const {
   return Platform::Text::equal(rawValue, other.rawValue);
 }
@@ -60,8 +51,8 @@ Value ReferenceAssetState::toJson() const {
 
 bool ReferenceAssetDescriptor::operator==(const ReferenceAssetDescriptor& other) const {
   return id == other.id && Platform::Text::equal(filename, other.filename) &&
-         equalOptionalText(originalFilename, other.originalFilename) &&
-         equalOptionalText(thumbnailReference, other.thumbnailReference) &&
+         Platform::Text::equalOptional(originalFilename, other.originalFilename) &&
+         Platform::Text::equalOptional(thumbnailReference, other.thumbnailReference) &&
          pixelDimensions == other.pixelDimensions && state == other.state;
 }
 

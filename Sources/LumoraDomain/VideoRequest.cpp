@@ -11,15 +11,6 @@ using Platform::Json::KeyedReader;
 using Platform::Json::KeyedWriter;
 using Platform::Json::Value;
 
-namespace {
-
-bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || Platform::Text::equal(*a, *b);
-}
-
-}  // namespace
-
 VideoRequest VideoRequest::make(VideoMode mode, std::string_view prompt, std::int64_t width, std::int64_t height,
                                 std::int64_t frames, std::uint64_t seed, std::optional<std::string> firstFrame,
                                 std::optional<std::string> lastFrame, std::optional<VideoFrameFraming> firstFrameFraming,
@@ -76,7 +67,7 @@ bool VideoRequest::operator==(const VideoRequest& other) const {
   }
   return Platform::Text::equal(id, other.id) && mode == other.mode && Platform::Text::equal(prompt, other.prompt) &&
          width == other.width && height == other.height && frames == other.frames && seed == other.seed &&
-         steps == other.steps && sameText(firstFrame, other.firstFrame) && sameText(lastFrame, other.lastFrame) &&
+         steps == other.steps && Platform::Text::equalOptional(firstFrame, other.firstFrame) && Platform::Text::equalOptional(lastFrame, other.lastFrame) &&
          firstFrameFraming == other.firstFrameFraming && lastFrameFraming == other.lastFrameFraming &&
          Platform::Text::equal(outputKind, other.outputKind);
 }

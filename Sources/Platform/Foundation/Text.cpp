@@ -166,6 +166,11 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
+bool equalOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || equal(*a, *b);
+}
+
 std::size_t hash(std::string_view text) { return std::hash<std::string>{}(nfc(text)); }
 
 }  // namespace Platform::Text

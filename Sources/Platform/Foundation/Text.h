@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ bool isBlank(std::string_view text);
 
 // Ordinary text equality: canonically equivalent texts are equal (compares NFC forms).
 bool equal(std::string_view a, std::string_view b);
+
+// `equal` for optional texts: two absent texts are equal, an absent one equals no present one.
+bool equalOptional(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
 // A hash consistent with `equal` (hashes the NFC form).
 std::size_t hash(std::string_view text);
