@@ -68,6 +68,16 @@ TEST(TextTests, DecodeReplacesMaximalInvalidSubparts) {
   for (const auto& c : cases) EXPECT_EQ(c.expected, Text::decodeUTF8(c.bytes));
 }
 
+TEST(TextTests, CountsUserPerceivedCharactersAndLowercases) {
+  EXPECT_EQ(0u, Text::characterCount(""));
+  EXPECT_EQ(7u, Text::characterCount("abcdef0"));
+  EXPECT_EQ(1u, Text::characterCount("e\xCC\x81"));                        // e + combining acute
+  EXPECT_EQ(1u, Text::characterCount("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"));  // one flag, two scalars
+  EXPECT_EQ(2u, Text::characterCount("\r\n\n"));
+  EXPECT_EQ("photo.jpg", Text::lowercased("Photo.JPG"));
+  EXPECT_EQ("\xC3\xA9t\xC3\xA9", Text::lowercased("\xC3\x89T\xC3\x89"));
+}
+
 TEST(ResourcesTests, FindsTheDomainBundleInTheBuildTree) {
   EXPECT_TRUE(Resources::bundle("LumoraNative_LumoraDomain.bundle").has_value());
   EXPECT_FALSE(Resources::bundle("Missing.bundle").has_value());

@@ -162,3 +162,15 @@ TEST(JsonUUID, UpperCaseOutAnyCaseIn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonNumbers, FloatsAreWrittenShortestAndReadBackExactly) {
+  using namespace Platform::Json;
+  EXPECT_EQ("0.975", dump(encode(0.975f)));
+  for (float f : {0.975f, 1.0f / 3.0f, 5.0403221e-05f, 1e-38f, 3.4028235e38f, -0.0f, 16777217.0f}) {
+    EXPECT_EQ(f, decode<float>(parse(dump(encode(f))))) << f;
+  }
+}
+
+}  // namespace

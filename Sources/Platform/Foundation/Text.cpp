@@ -1,10 +1,14 @@
 #include "Platform/Foundation/Text.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace Platform::Text {
@@ -140,6 +144,31 @@ std::string nfc(std::string_view text) {
 bool equal(std::string_view a, std::string_view b) {
   if (a == b) return true;
   return nfc(a) == nfc(b);
+}
+
+std::size_t characterCount(std::string_view text) {
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(encodeUTF8(decodeUTF8(text)));
+  if (source.isEmpty()) return 0;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) throw std::runtime_error("ICU character break iterator is unavailable");
+  clusters->setText(source);
+  std::size_t count = 0;
+  for (std::int32_t at = clusters->next(); at != icu::BreakIterator::DONE; at = clusters->next()) ++count;
+  return count;
+}
+
+std::string lowercased(std::string_view text) {
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(encodeUTF8(decodeUTF8(text)));
+  source.toLower(icu::Locale::getRoot());
+  std::string out;
+  source.toUTF8String(out);
+  return out;
+}
+
+bool equalOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || equal(*a, *b);
 }
 
 std::size_t hash(std::string_view text) { return std::hash<std::string>{}(nfc(text)); }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,20 @@ bool isBlank(std::string_view text);
 // Ordinary text equality: canonically equivalent texts are equal (compares NFC forms).
 bool equal(std::string_view a, std::string_view b);
 
+// `equal` for optional texts: two absent texts are equal, an absent one equals no present one.
+bool equalOptional(const std::optional<std::string>& a, const std::optional<std::string>& b);
+
 // A hash consistent with `equal` (hashes the NFC form).
 std::size_t hash(std::string_view text);
 
 // The NFC form of the text; invalid UTF-8 sequences become U+FFFD.
 std::string nfc(std::string_view text);
+
+// The number of user-perceived characters (extended grapheme clusters).
+std::size_t characterCount(std::string_view text);
+
+// The text in lower case by the root locale's full case mapping.
+std::string lowercased(std::string_view text);
 
 // Equal only when the UTF-8 bytes are identical (no normalisation).
 inline bool exactTextMatch(std::string_view a, std::string_view b) { return a == b; }

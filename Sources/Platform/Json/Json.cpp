@@ -1,7 +1,9 @@
 #include "Platform/Json/Json.h"
 
 #include <cmath>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 namespace Platform::Json {
 
@@ -149,8 +151,18 @@ Value encodeDouble(double d, const CodingPath& p) {
 
 float Coder<float>::decode(const Value& v, const CodingPath& p) {
   double d = decodeDouble(v, p);
-  if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) throwDoesNotFit(p, v, "Float");
+  // From this magnitude on, rounding to float gives infinity.
+  constexpr double overflowThreshold = 0x1.ffffffp+127;
+  if (std::fabs(d) >= overflowThreshold) throwDoesNotFit(p, v, "Float");
   return static_cast<float>(d);
+}
+
+Value Coder<float>::encode(float f, const CodingPath& p) {
+  if (!std::isfinite(f)) return encodeDouble(static_cast<double>(f), p);
+  char text[32];
+  auto result = std::to_chars(text, text + sizeof text, f);
+  // Decimal -> double -> float rounds correctly here (53 >= 2 x 24 + 2 bits), so the float survives.
+  return Value(std::strtod(std::string(text, result.ptr).c_str(), nullptr));
 }
 
 Platform::UUID Coder<Platform::UUID>::decode(const Value& v, const CodingPath& p) {

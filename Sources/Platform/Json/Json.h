@@ -198,7 +198,8 @@ struct Coder<double> {
 template <>
 struct Coder<float> {
   static float decode(const Value& v, const CodingPath& p);
-  static Value encode(float f, const CodingPath& p) { return encodeDouble(static_cast<double>(f), p); }
+  // Written with the shortest decimal that reads back as the same float ("0.975", not 0.97500002384).
+  static Value encode(float f, const CodingPath& p);
 };
 
 template <>
