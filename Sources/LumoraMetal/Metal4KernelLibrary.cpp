@@ -296,7 +296,7 @@ std::shared_ptr<mtl::ComputePipelineState> Metal4KernelLibrary::pipeline(const s
   }
   std::lock_guard lock(lock_);
   auto [it, inserted] = pipelines_.emplace(key, made);
-  if (inserted) pipelineFunctionNames_[made.get()] = function;
+  if (inserted) pipelineFunctionNames_[made->serial()] = function;
   return it->second;
 }
 
@@ -306,8 +306,9 @@ void Metal4KernelLibrary::prewarmTextKernels() {
 }
 
 std::optional<std::string> Metal4KernelLibrary::functionName(const mtl::ComputePipelineState* pipeline) const {
+  if (pipeline == nullptr) return std::nullopt;
   std::lock_guard lock(lock_);
-  if (auto it = pipelineFunctionNames_.find(pipeline); it != pipelineFunctionNames_.end()) return it->second;
+  if (auto it = pipelineFunctionNames_.find(pipeline->serial()); it != pipelineFunctionNames_.end()) return it->second;
   return std::nullopt;
 }
 
@@ -328,6 +329,7 @@ void Metal4KernelLibrary::removeCachedPipelines() {
 
 bool Metal4KernelLibrary::savePipelineArchive() {
   if (!pipelineSerializer_ || !pipelineArchiveURL_) return false;
+  std::lock_guard saveLock(saveLock_);
   const fs::path& destination = *pipelineArchiveURL_;
   fs::path temporary = destination;
   temporary += ".new";

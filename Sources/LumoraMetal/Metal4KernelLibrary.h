@@ -81,7 +81,8 @@ class Metal4KernelLibrary {
   void removeCachedPipelines();
   bool hasLookupArchive() const { return lookupArchive_ != nullptr; }
   // Writes the captured programs to the archive location (a temporary name, then a rename).
-  // True when written; never throws. Not to be run twice at once on one library.
+  // True when written; never throws. Saves of one library run one at a time (they share the
+  // temporary name).
   bool savePipelineArchive();
 
   const std::shared_ptr<mtl::Device>& device() const { return device_; }
@@ -100,10 +101,13 @@ class Metal4KernelLibrary {
   mtl::CompileOptions options_;
   mutable std::mutex lock_;
   std::unordered_map<PipelineKey, std::shared_ptr<mtl::ComputePipelineState>, PipelineKeyHash> pipelines_;
-  std::unordered_map<const mtl::ComputePipelineState*, std::string> pipelineFunctionNames_;
+  // By pipeline serial: an address may be reused by another pipeline once this one is freed.
+  std::unordered_map<uint64_t, std::string> pipelineFunctionNames_;
   std::shared_ptr<mtl::PipelineDataSetSerializer> pipelineSerializer_;
   std::shared_ptr<mtl::Archive> lookupArchive_;
   std::optional<std::filesystem::path> pipelineArchiveURL_;
+  // Held for a whole save; taken with no other lock of the library held.
+  std::mutex saveLock_;
 };
 
 }  // namespace LumoraMetal

@@ -253,4 +253,21 @@ TEST_F(KernelLibraryTest, PipelineArchiveIsSavedAndReusedUnlessGated) {
   EXPECT_FALSE(third->library()->wasLoadedFromArchive());
 }
 
+TEST_F(KernelLibraryTest, ConcurrentSavesOfOneLibraryAllSucceed) {
+  auto archive = resources / "cache" / "pipelines.archive";
+  auto library = Metal4KernelLibrary::fromResource(device, "Pair", std::nullopt, archive);
+  // The saves share one temporary name: unserialised, one would move or delete another's file.
+  std::vector<std::thread> threads;
+  std::vector<int> saved(6, 0);
+  for (size_t i = 0; i < saved.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) saved[i] += library->savePipelineArchive() ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(saved, std::vector<int>(6, 5));
+  EXPECT_FALSE(std::filesystem::exists(archive.string() + ".new"));
+  EXPECT_TRUE(Metal4KernelLibrary::fromResource(device, "Pair", std::nullopt, archive)->hasLookupArchive());
+}
+
 }  // namespace

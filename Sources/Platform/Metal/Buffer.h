@@ -47,6 +47,8 @@ class Buffer {
   std::string label() const;
   void setLabel(std::string label);
   const std::shared_ptr<Device>& device() const { return device_; }
+  // This buffer's identity, never shared with another object (see nextObjectSerial()).
+  uint64_t serial() const { return serial_; }
 
   // The OpenCL memory object and this buffer's byte offset inside it (non-zero for buffers
   // placed in a heap). Kernel arguments are built from both.
@@ -61,6 +63,7 @@ class Buffer {
   StorageMode storageMode_;
   bool readOnly_;
   std::function<void()> release_;
+  const uint64_t serial_ = nextObjectSerial();
   mutable std::mutex labelLock_;
   std::string label_;
 };

@@ -47,6 +47,8 @@ class ComputePipelineState {
   int64_t maxTotalThreadsPerThreadgroup() const { return maxTotal_; }
   const std::vector<ArgumentKind>& arguments() const { return arguments_; }
   const std::shared_ptr<Library>& library() const { return library_; }
+  // This pipeline's identity, never shared with another object (see nextObjectSerial()).
+  uint64_t serial() const { return serial_; }
 
   // The kernel and the lock that keeps setting its arguments and enqueueing it together
   // (OpenCL kernels hold their arguments as state).
@@ -62,6 +64,7 @@ class ComputePipelineState {
   int64_t maxTotal_;
   std::vector<ArgumentKind> arguments_;
   mutable std::mutex enqueueLock_;
+  const uint64_t serial_ = nextObjectSerial();
 };
 
 }  // namespace mtl

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "Platform/Metal/Types.h"
+
 namespace mtl {
 
 class Buffer;
@@ -98,12 +100,15 @@ class Tensor {
   const std::optional<Plane>& scales() const { return scales_; }
   std::optional<TensorExtents> scaleBlockFactors() const;
   int auxiliaryPlaneCount() const { return scales_ ? 1 : 0; }
+  // This tensor's identity, never shared with another object (see nextObjectSerial()).
+  uint64_t serial() const { return serial_; }
 
  private:
   TensorDescriptor descriptor_;
   TensorExtents strides_;
   Plane data_;
   std::optional<Plane> scales_;
+  const uint64_t serial_ = nextObjectSerial();
 };
 
 }  // namespace mtl

@@ -38,4 +38,8 @@ enum class BarrierVisibility { none, device };
 // The host media clock (CLOCK_MONOTONIC, seconds): the clock of GPU start and end times.
 double hostMediaTime();
 
+// A process-wide serial for buffers, tensors and pipelines, starting at 1 and never reused.
+// Caches key objects by it: an address can be reused by a new object after the old one is freed.
+uint64_t nextObjectSerial();
+
 }  // namespace mtl
