@@ -2,7 +2,10 @@
 //   - the matrix-product primitive through the layer vs the same oneDNN call made directly;
 //   - an elementwise kernel (y = a*x + b over 64 MiB) vs a plain C++ loop on 8 threads;
 //   - the cost per dispatch of recording and committing 200 small dispatches vs the same
-//     kernels enqueued through raw OpenCL.
+//     kernels enqueued through raw OpenCL;
+//   - the same 200 dispatches committed as one operation list through the Metal4Runtime (a
+//     repeated graph: argument tables and residency set come from its cache) vs raw OpenCL,
+//     with the runtime's own report of where the time went on standard error.
 // Each line reads "name value unit reference ratio"; ratio is the layer's speed over the
 // reference's (above 1: the layer is faster). The last line is the worst ratio. Layer and
 // reference runs alternate, and each figure is the best of its runs.
@@ -19,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "LumoraMetal/Metal4DispatchOperation.h"
+#include "LumoraMetal/Metal4Runtime.h"
 #include "Platform/Metal/ArgumentTable.h"
 #include "Platform/Metal/Buffer.h"
 #include "Platform/Metal/CommandAllocator.h"
@@ -292,18 +297,49 @@ void benchmarkDispatches(const std::shared_ptr<mtl::Device>& device, mtl::Comman
     mtl::opencl::check(clFinish(raw.get()), "clFinish");
     return seconds(start) / dispatches;
   };
+  // The runtime: one operation list, committed and awaited, as engines do.
+  LumoraMetal::Metal4Runtime runtime(device, 3, false);
+  std::vector<LumoraMetal::Metal4DispatchOperation> operations(
+      dispatches, LumoraMetal::Metal4DispatchOperation(pipeline, {LumoraMetal::Metal4ResourceBinding::buffer(data, 0)},
+                                                       {1, 1, 1}, {64, 1, 1}, 0, true, false));
+  LumoraMetal::Metal4CommitReport last;
+  // The runtime's own host time per dispatch: its four spans plus the wait beyond the GPU time.
+  double leastOverhead = 1e300;
+  auto runtimeRun = [&] {
+    auto start = Clock::now();
+    last = runtime.commit(operations, "benchmark.commit");
+    double elapsed = seconds(start) / dispatches;
+    const auto& t = *last.timings;
+    leastOverhead = std::min(leastOverhead, (t.validateMicroseconds + t.residencyMicroseconds + t.argumentTablesMicroseconds +
+                                             t.encoderRecordMicroseconds + t.continuationOverheadMicroseconds) /
+                                                dispatches);
+    return elapsed;
+  };
   for (int warm = 0; warm < 3; ++warm) {
     layerRun();
     rawRun();
+    runtimeRun();
   }
-  std::vector<double> layerTimes, rawTimes;
+  std::vector<double> layerTimes, rawTimes, runtimeTimes;
   for (int i = 0; i < 21; ++i) {
     layerTimes.push_back(layerRun());
     rawTimes.push_back(rawRun());
+    runtimeTimes.push_back(runtimeRun());
   }
   double layer = best(layerTimes) * 1e6;
   double reference = best(rawTimes) * 1e6;
+  double committed = best(runtimeTimes) * 1e6;
   report("dispatch_cost_200", layer, "us/dispatch", reference, reference / layer);
+  report("runtime_commit_200", committed, "us/dispatch", reference, reference / committed);
+  const auto& t = *last.timings;
+  std::fprintf(stderr,
+               "runtime_commit_200 last commit (us): validate %.1f residency %.1f tables %.1f encode %.1f "
+               "continuation %.1f gpu %.1f overhead %.1f; table hits %lld/%lld, residency cached %s; "
+               "least host overhead %.3f us/dispatch\n",
+               t.validateMicroseconds, t.residencyMicroseconds, t.argumentTablesMicroseconds, t.encoderRecordMicroseconds,
+               t.commitContinuationTotalMicroseconds, t.gpuMicroseconds, t.continuationOverheadMicroseconds,
+               static_cast<long long>(last.argumentTableCacheHits), static_cast<long long>(last.argumentTableCount),
+               last.residencyCacheHit ? "yes" : "no", leastOverhead);
 }
 
 }  // namespace
