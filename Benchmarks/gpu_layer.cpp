@@ -297,7 +297,7 @@ void benchmarkDispatches(const std::shared_ptr<mtl::Device>& device, mtl::Comman
     rawRun();
   }
   std::vector<double> layerTimes, rawTimes;
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < 41; ++i) {
     layerTimes.push_back(layerRun());
     rawTimes.push_back(rawRun());
   }
