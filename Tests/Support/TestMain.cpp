@@ -8,6 +8,12 @@
 
 #include "Support/TemporaryDirectory.h"
 
+// Leak reports from system libraries that keep process-lifetime state (the OpenCL runtime,
+// the LLVM it compiles kernels with, oneDNN and its OpenMP pool) are not ours to fix.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpocl.so\nleak:libLLVM\nleak:libclang\nleak:libOpenCL.so\nleak:libdnnl.so\nleak:libgomp.so\n";
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   auto home = std::make_unique<TestSupport::TemporaryDirectory>("lumora-home");
