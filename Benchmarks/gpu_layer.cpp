@@ -321,7 +321,7 @@ void benchmarkDispatches(const std::shared_ptr<mtl::Device>& device, mtl::Comman
     runtimeRun();
   }
   std::vector<double> layerTimes, rawTimes, runtimeTimes;
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < 41; ++i) {
     layerTimes.push_back(layerRun());
     rawTimes.push_back(rawRun());
     runtimeTimes.push_back(runtimeRun());

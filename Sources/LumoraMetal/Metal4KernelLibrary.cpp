@@ -240,8 +240,14 @@ std::shared_ptr<Metal4KernelLibrary> Metal4KernelLibrary::fromResource(std::shar
     return make(std::move(device), kPrimitivesGroup, std::move(options), std::move(pipelineArchiveURL));
   }
   fs::path bundle = kernelBundle();
-  std::string text = loadSource(resource, bundle);
-  return fromSource(std::move(device), text, resource, std::move(options), std::move(pipelineArchiveURL));
+  try {
+    std::string text = loadSource(resource, bundle);
+    return fromSource(std::move(device), text, resource, std::move(options), std::move(pipelineArchiveURL));
+  } catch (const Metal4KernelRuntimeError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw Metal4KernelRuntimeError::sourceUnreadable((bundle / "Kernels" / (resource + ".cl")).string(), error.what());
+  }
 }
 
 std::shared_ptr<Metal4KernelLibrary> Metal4KernelLibrary::make(std::shared_ptr<mtl::Device> device,

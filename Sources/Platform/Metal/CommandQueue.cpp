@@ -173,17 +173,32 @@ void CommandQueue::commit(std::span<const std::shared_ptr<CommandBuffer>> comman
 
   std::lock_guard enqueueLock(enqueueLock_);
   try {
-    auto eventFor = [&](cl_event* slot) -> cl_event* { return pending->first ? nullptr : slot; };
+    // Events only where they are read: the first command (start time, clock bracket), the last
+    // (end time, completion) and timestamps. PoCL makes each enqueue costly, so the end of a
+    // non-empty list is its last command, not an extra marker.
+    size_t remaining = 0;
+    for (const auto& buffer : pending->buffers) {
+      for (const Command& command : buffer->commands()) {
+        if (!std::holds_alternative<BarrierCommand>(command)) ++remaining;
+      }
+    }
     int64_t before = 0;
-    auto startBracket = [&] {
-      if (!pending->first) before = monotonicNanoseconds();
-    };
-    auto adoptFirst = [&](cl_event raw) {
-      if (!pending->first && raw != nullptr) {
+    // Called after each enqueue with the event it returned (null when none was asked for).
+    auto adopt = [&](cl_event raw, TimestampCommand const* timestamp) {
+      --remaining;
+      if (raw == nullptr) return;
+      opencl::Handle<cl_event> event(raw);
+      if (!pending->first) {
         pending->bracketAfter = monotonicNanoseconds();
         pending->bracketBefore = before;
-        pending->first = opencl::Handle<cl_event>(raw);
+        pending->first = opencl::Handle<cl_event>::retained(raw);
       }
+      if (remaining == 0) pending->last = opencl::Handle<cl_event>::retained(raw);
+      if (timestamp != nullptr) pending->timestamps.push_back({timestamp->heap, timestamp->index, std::move(event)});
+    };
+    auto eventFor = [&](cl_event* slot) -> cl_event* {
+      before = monotonicNanoseconds();
+      return !pending->first || remaining == 1 ? slot : nullptr;
     };
     for (const auto& buffer : pending->buffers) {
       for (const Command& command : buffer->commands()) {
@@ -205,29 +220,29 @@ void CommandQueue::commit(std::span<const std::shared_ptr<CommandBuffer>> comman
                              static_cast<size_t>(threads.depth)};
           size_t global[3] = {static_cast<size_t>(groups.width) * local[0], static_cast<size_t>(groups.height) * local[1],
                               static_cast<size_t>(groups.depth) * local[2]};
-          startBracket();
-          opencl::check(clEnqueueNDRangeKernel(queue, pipeline.kernel(), 3, nullptr, global, local, 0, nullptr,
-                                               eventFor(&raw)),
+          cl_event* slot = eventFor(&raw);
+          opencl::check(clEnqueueNDRangeKernel(queue, pipeline.kernel(), 3, nullptr, global, local, 0, nullptr, slot),
                         "clEnqueueNDRangeKernel");
-          adoptFirst(raw);
+          adopt(raw, nullptr);
         } else if (const auto* primitive = std::get_if<PrimitiveCommand>(&command)) {
-          startBracket();
-          primitive->primitive->enqueue(queue, primitive->bindings, pending->status, eventFor(&raw));
-          adoptFirst(raw);
+          cl_event* slot = eventFor(&raw);
+          primitive->primitive->enqueue(queue, primitive->bindings, pending->status, slot);
+          adopt(raw, nullptr);
         } else if (const auto* timestamp = std::get_if<TimestampCommand>(&command)) {
-          startBracket();
+          eventFor(&raw);
           opencl::check(clEnqueueMarkerWithWaitList(queue, 0, nullptr, &raw), "clEnqueueMarkerWithWaitList");
-          opencl::Handle<cl_event> marker(raw);
-          adoptFirst(opencl::Handle<cl_event>::retained(raw).release());
-          pending->timestamps.push_back({timestamp->heap, timestamp->index, std::move(marker)});
+          adopt(raw, timestamp);
         }
       }
     }
-    cl_event raw = nullptr;
-    startBracket();
-    opencl::check(clEnqueueMarkerWithWaitList(queue, 0, nullptr, &raw), "clEnqueueMarkerWithWaitList");
-    pending->last = opencl::Handle<cl_event>(raw);
-    adoptFirst(opencl::Handle<cl_event>::retained(raw).release());
+    if (!pending->last) {
+      // An empty list still completes through the queue, after the work before it.
+      cl_event raw = nullptr;
+      ++remaining;
+      eventFor(&raw);
+      opencl::check(clEnqueueMarkerWithWaitList(queue, 0, nullptr, &raw), "clEnqueueMarkerWithWaitList");
+      adopt(raw, nullptr);
+    }
     opencl::check(clFlush(queue), "clFlush");
   } catch (...) {
     // Nothing may still run over resources the caller is about to see released.

@@ -121,7 +121,7 @@ std::shared_ptr<Device> Device::open(cl_platform_id platform, cl_device_id devic
   device->device_ = deviceID;
   cl_int status = CL_SUCCESS;
   cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
-  device->context_ = clCreateContext(properties, 1, &deviceID, nullptr, nullptr, &status);
+  device->context_ = opencl::Handle<cl_context>(clCreateContext(properties, 1, &deviceID, nullptr, nullptr, &status));
   opencl::check(status, "clCreateContext");
 
   device->name_ = deviceString(deviceID, CL_DEVICE_NAME);
@@ -148,13 +148,6 @@ std::shared_ptr<Device> Device::open(cl_platform_id platform, cl_device_id devic
   device->supportsNativeKernels_ =
       (deviceValue<cl_device_exec_capabilities>(deviceID, CL_DEVICE_EXECUTION_CAPABILITIES) & CL_EXEC_NATIVE_KERNEL) != 0;
   return device;
-}
-
-Device::~Device() {
-  if (context_ != nullptr) {
-    cl_int status = clReleaseContext(context_);
-    if (status != CL_SUCCESS) opencl::logReleaseFailure(status, "clReleaseContext");
-  }
 }
 
 bool Device::supportsFamily(GPUFamily family) const { return family == GPUFamily::metal4; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Metal/OpenCL.h"
 #include "Platform/Metal/Types.h"
 
 namespace mtl {
@@ -48,7 +49,6 @@ class Device : public std::enable_shared_from_this<Device> {
   // Opens one OpenCL device (creates its context). Throws mtl::Error.
   static std::shared_ptr<Device> open(cl_platform_id platform, cl_device_id device);
 
-  ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
@@ -107,14 +107,14 @@ class Device : public std::enable_shared_from_this<Device> {
 
   cl_platform_id clPlatform() const { return platform_; }
   cl_device_id clDevice() const { return device_; }
-  cl_context clContext() const { return context_; }
+  cl_context clContext() const { return context_.get(); }
 
  private:
   Device() = default;
 
   cl_platform_id platform_ = nullptr;
   cl_device_id device_ = nullptr;
-  cl_context context_ = nullptr;
+  opencl::Handle<cl_context> context_;
   std::string name_;
   std::string identity_;
   uint64_t registryID_ = 0;
