@@ -41,8 +41,13 @@ int publishStagingFile(const std::filesystem::path& staging, const std::filesyst
 }
 
 std::filesystem::path stagingPathFor(const std::filesystem::path& target) {
-  return target.parent_path() /
-         ("." + target.filename().string() + "." + Platform::UUID::random().uuidString() + ".partial");
+  // Appended piece by piece: GCC 12 misreports `"." + string` as an overlapping copy.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".";
+  name += Platform::UUID::random().uuidString();
+  name += ".partial";
+  return target.parent_path() / name;
 }
 
 int writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {

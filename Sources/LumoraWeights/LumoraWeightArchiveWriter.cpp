@@ -195,8 +195,13 @@ void LumoraWeightArchiveWriter::write(std::span<const LumoraWeightArchiveTensorI
   // Writing.
   std::filesystem::path directory = destination.parent_path();
   if (directory.empty()) directory = ".";
-  const std::string temporaryPath =
-      (directory / ("." + destination.filename().string() + "." + Platform::UUID::random().uuidString() + ".tmp")).string();
+  // Appended piece by piece: GCC 12 misreports `"." + string` as an overlapping copy.
+  std::string temporaryName = ".";
+  temporaryName += destination.filename().string();
+  temporaryName += ".";
+  temporaryName += Platform::UUID::random().uuidString();
+  temporaryName += ".tmp";
+  const std::string temporaryPath = (directory / temporaryName).string();
   const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw E::io(temporaryPath, errno);
   TemporaryFile file(temporaryPath, fd);

@@ -333,29 +333,40 @@ DecodedImage decodeImage(std::span<const std::uint8_t> bytes) {
   return decoded;
 }
 
+namespace {
+
+// Runs the libpng calls of one encode. This frame holds no object with a destructor and changes
+// no local after setjmp, so libpng's longjmp can neither skip a destructor nor clobber a local.
+bool writePNGImage(png_structp png, png_infop info, PNGWriteState* state, const PackedPixels& packed,
+                   png_uint_32 width, png_uint_32 height, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, state, pngWrite, pngFlush);
+  const int colorType = packed.gray ? (packed.alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
+                                    : (packed.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+  png_set_IHDR(png, info, width, height, packed.depth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encodePNG(const Image& image) {
   PackedPixels packed = packForEncoding(image, true, true);
   PNGWriteState state;
+  const std::size_t rowBytes =
+      static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(packed.channels * packed.depth / 8);
+  std::vector<png_bytep> rows(static_cast<std::size_t>(image.height()));
+  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = packed.bytes.data() + y * rowBytes;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngWriteError, pngWarning);
   if (png == nullptr) throw ImageCodecError("PNG encoder could not start");
   png_infop info = png_create_info_struct(png);
-  std::vector<png_bytep> rows(static_cast<std::size_t>(image.height()));
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    throw ImageCodecError(std::string("PNG encoding failed: ") + state.message);
-  }
-  png_set_write_fn(png, &state, pngWrite, pngFlush);
-  const int colorType = packed.gray ? (packed.alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
-                                    : (packed.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), packed.depth,
-               colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const std::size_t rowBytes =
-      static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(packed.channels * packed.depth / 8);
-  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = packed.bytes.data() + y * rowBytes;
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
+  const bool written = info != nullptr && writePNGImage(png, info, &state, packed, static_cast<png_uint_32>(image.width()),
+                                                        static_cast<png_uint_32>(image.height()), rows.data());
+  png_destroy_write_struct(&png, info ? &info : nullptr);
+  if (!written) throw ImageCodecError(std::string("PNG encoding failed: ") + state.message);
   return std::move(state.bytes);
 }
 
