@@ -177,6 +177,9 @@ SafeTensorsIndex::SafeTensorsIndex(std::span<const std::uint8_t> data, std::opti
     auto it = weightMap_.find(name);
     if (it != weightMap_.end()) validateShardPath(it->second);
   }
+  // The map may have come from a member spelt otherwise than "weight_map" ("weightMap"), whose
+  // names were not recorded above: every path is checked all the same.
+  for (const auto& [name, path] : weightMap_) validateShardPath(path);
 }
 
 std::string SafeTensorsIndex::shardPath(std::string_view tensorName) const {

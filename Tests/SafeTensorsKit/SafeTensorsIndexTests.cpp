@@ -53,7 +53,7 @@ TEST(SafeTensorsIndex, DocumentErrors) {
   EXPECT_EQ(buildError(R"({"weight_map":{"w":"a","w":"b"}})"), SafeTensorsError::duplicateTensorName("w"));
   EXPECT_EQ(buildError(R"({"other":{"w":"a","w":"b"},"weight_map":{"w":"a"}})"), std::nullopt);
   EXPECT_EQ(buildError(R"({"weight_map":{}} x)"), SafeTensorsError::invalidIndex("malformed"));
-  for (const std::string text : {R"({"metadata":{}})", R"([])", R"({"weight_map":[]})", R"({"weight_map":{"w":1}})",
+  for (const std::string text : {R"({"metadata":{}})", R"({"_weight_map":{}})", R"([])", R"({"weight_map":[]})", R"({"weight_map":{"w":1}})",
                                  R"({"weight_map":null})"}) {
     auto error = buildError(text);
     ASSERT_TRUE(error.has_value()) << text;
@@ -76,6 +76,9 @@ TEST(SafeTensorsIndex, RejectsUnsafeShardPaths) {
     EXPECT_EQ(buildError(withShard(path)), std::nullopt) << path;
   }
   EXPECT_EQ(std::string(SafeTensorsError::invalidShardPath("../a").what()), "Unsafe shard path: ../a.");
+  // A map read under another spelling of the member is checked just the same.
+  EXPECT_EQ(buildError(R"({"weightMap":{"w":"/etc/passwd"}})"), SafeTensorsError::invalidShardPath("/etc/passwd"));
+  EXPECT_EQ(buildError(R"({"weight__map":{"w":"../up"}})"), SafeTensorsError::invalidShardPath("../up"));
   // The first unsafe path in document order is reported.
   EXPECT_EQ(buildError(R"({"weight_map":{"z":"/abs","a":"../up"}})"), SafeTensorsError::invalidShardPath("/abs"));
 }
