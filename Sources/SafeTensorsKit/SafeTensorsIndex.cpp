@@ -45,7 +45,8 @@ bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Member names are matched after snake_case-to-camelCase conversion: leading and trailing
-// underscores stay, the pieces between underscores after the first are capitalised.
+// underscores stay, the first piece between underscores is lower-cased and the later ones
+// are capitalised ("WEIGHT_MAP" fills `weightMap` too).
 std::string camelCaseFromSnakeCase(const std::string& key) {
   std::size_t first = key.find_first_not_of('_');
   if (first == std::string::npos) return key;
@@ -61,7 +62,7 @@ std::string camelCaseFromSnakeCase(const std::string& key) {
     std::string_view piece = middle.substr(start, end - start);
     if (!piece.empty()) {
       if (firstPiece) {
-        out.append(piece);
+        for (char c : piece) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
         firstPiece = false;
       } else {
         for (std::size_t i = 0; i < piece.size(); ++i) {

@@ -47,6 +47,10 @@ TEST(SafeTensorsIndex, ReadsTheWeightMapAndIgnoresOtherMembers) {
   EXPECT_EQ(index.weightMap().size(), 2u);
   EXPECT_EQ(index.shardPath("y"), "sub/model-00002-of-00002.safetensors");
   EXPECT_FALSE(index.sourceURL().has_value());
+  // Member names match after snake_case-to-camelCase conversion, which lower-cases the first piece.
+  for (const std::string member : {"weightMap", "WEIGHT_MAP", "weight__map"}) {
+    EXPECT_EQ(indexOf(R"({")" + member + R"(":{"x":"a.safetensors"}})").shardPath("x"), "a.safetensors") << member;
+  }
 }
 
 TEST(SafeTensorsIndex, DocumentErrors) {
