@@ -34,7 +34,9 @@ void requireArray(const Document& value, const CodingPath& path) {
 Document parse(std::span<const std::uint8_t> bytes) {
   try {
     return Document::parse(bytes.begin(), bytes.end());
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
+    // Syntax errors, and numbers beyond the range of a double (out_of_range), which the
+    // parser cannot hold and reports as a different exception.
     Platform::Json::throwDataCorrupted({}, "The given data was not valid JSON.");
   }
 }

@@ -218,6 +218,8 @@ TEST(SafeTensorsFile, ReaderFailuresAreInvalidJSONWithTheReadersDescription) {
       "{\"w\":{\"dtype\":\"U8\",\"shape\":[true],\"data_offsets\":[0,1]}}",
       "{\"w\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[-1,0]}}",
       "{\"w\":{\"dtype\":\"U8\",\"shape\":[9223372036854775808],\"data_offsets\":[0,1]}}",
+      "{\"w\":{\"dtype\":\"U8\",\"shape\":[1e400],\"data_offsets\":[0,1]}}",
+      "{\"w\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1],\"x\":-1e400}}",
       "{\"__metadata__\":{\"a\":1}}",
       "{\"__metadata__\":[]}",
       "{\"w\":tru}",

@@ -58,7 +58,8 @@ TEST(SafeTensorsIndex, DocumentErrors) {
   EXPECT_EQ(buildError(R"({"other":{"w":"a","w":"b"},"weight_map":{"w":"a"}})"), std::nullopt);
   EXPECT_EQ(buildError(R"({"weight_map":{}} x)"), SafeTensorsError::invalidIndex("malformed"));
   for (const std::string text : {R"({"metadata":{}})", R"({"_weight_map":{}})", R"([])", R"({"weight_map":[]})", R"({"weight_map":{"w":1}})",
-                                 R"({"weight_map":null})"}) {
+                                 R"({"weight_map":null})",
+                                 R"({"metadata":{"total_size":1e400},"weight_map":{}})"}) {
     auto error = buildError(text);
     ASSERT_TRUE(error.has_value()) << text;
     EXPECT_EQ(error->kind(), SafeTensorsError::Kind::invalidIndex) << text;
