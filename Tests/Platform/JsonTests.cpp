@@ -142,6 +142,7 @@ TEST(JsonPayloadEnums, RequireExactlyOneKnownCaseKey) {
 
 TEST(JsonText, ParseErrorsAndEnumTables) {
   EXPECT_EQ(DecodingError::Kind::dataCorrupted, kindOf([] { parse("{"); }));
+  EXPECT_EQ(DecodingError::Kind::dataCorrupted, kindOf([] { parse(R"({"x":1e400})"); }));
   EXPECT_EQ("dark-blue", rawValue(Colour::darkBlue));
   EXPECT_EQ(Colour::darkBlue, fromRawValue<Colour>("dark-blue"));
   EXPECT_FALSE(fromRawValue<Colour>("Dark-blue"));

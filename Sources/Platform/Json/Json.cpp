@@ -242,7 +242,8 @@ Value caseObject(std::string_view caseName, Value payload) {
 Value parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
+    // Besides syntax errors the parser also throws for numbers beyond double range (1e400).
     throwDataCorrupted({}, "The given data was not valid JSON.");
   }
 }
