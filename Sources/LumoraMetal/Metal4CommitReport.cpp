@@ -7,7 +7,12 @@ namespace LumoraMetal {
 double Metal4CommitReport::gpuSeconds() const { return std::max(gpuEndTime - gpuStartTime, 0.0); }
 
 double microseconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration<double, std::micro>(duration).count();
+  // The report's fixed conversion: whole seconds plus the fraction from a count of attoseconds
+  // (it rounds differently in the last bit from a plain division of nanoseconds).
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  auto fraction = std::chrono::duration_cast<std::chrono::nanoseconds>(duration - whole);
+  auto attoseconds = static_cast<double>(fraction.count() * 1'000'000'000);
+  return (static_cast<double>(whole.count()) + attoseconds / 1e18) * 1e6;
 }
 
 Metal4CommitReport Metal4CommitCompletion::finish(double resumedTime,

@@ -65,7 +65,7 @@ struct Metal4CommitCompletion {
   Metal4CommitReport finish(double resumedTime, std::chrono::steady_clock::duration sinceSubmission) const;
 };
 
-// A duration in microseconds.
+// A duration in microseconds: (whole seconds + attoseconds / 10^18) x 10^6.
 double microseconds(std::chrono::steady_clock::duration duration);
 
 }  // namespace LumoraMetal

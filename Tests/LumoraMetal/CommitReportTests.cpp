@@ -52,6 +52,19 @@ TEST(CommitReport, ABackwardGPUIntervalCountsAsZeroAndOtherDifferencesStayAsMeas
   EXPECT_EQ(late.timings->continuationOverheadMicroseconds, 0);  // GPU time above the whole wait
 }
 
+TEST(CommitReport, DurationsConvertThroughWholeSecondsAndAttoseconds) {
+  // (seconds + attoseconds / 1e18) x 1e6, which differs in the last bit from nanoseconds / 1000
+  // for these durations.
+  struct Case {
+    std::chrono::nanoseconds duration;
+    double expected;
+  };
+  for (const Case& c : {Case{12345ns, 12.344999999999999}, Case{999999999ns, 999999.99900000007},
+                        Case{2000000001ns, 2000000.0010000002}, Case{1500ms, 1500000.0}}) {
+    EXPECT_EQ(LumoraMetal::microseconds(c.duration), c.expected) << c.duration.count() << " ns";
+  }
+}
+
 TEST(CommitReport, TheEmptyReportEqualsOnlyAnotherEmptyOne) {
   EXPECT_EQ(Metal4CommitReport::empty(), Metal4CommitReport::empty());
   EXPECT_FALSE(Metal4CommitReport::empty().timings.has_value());
