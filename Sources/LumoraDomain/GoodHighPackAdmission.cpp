@@ -93,6 +93,21 @@ std::string readManifestBytes(const fs::path& path) {
   return bytes;
 }
 
+// The folder's own entry: a trailing "/" or "/." would make lstat report a linked folder's target
+// instead of the link itself.
+fs::path entryItself(const fs::path& directory) {
+  std::string text = directory.string();
+  for (;;) {
+    if (text.size() > 1 && text.ends_with('/')) {
+      text.pop_back();
+    } else if (text.size() > 2 && text.ends_with("/.")) {
+      text.resize(text.size() - 2);
+    } else {
+      return text;
+    }
+  }
+}
+
 std::vector<std::string> standardComponents(const fs::path& path) {
   std::vector<std::string> out;
   for (const auto& piece : path.lexically_normal()) {
@@ -182,7 +197,7 @@ void checkNativeHeader(const fs::path& directory, const NativeHeader& header) {
 }  // namespace
 
 ManifestContents readManifest(const fs::path& directory) {
-  const struct stat folder = linkStatus(directory);
+  const struct stat folder = linkStatus(entryItself(directory));
   if (S_ISLNK(folder.st_mode) || !S_ISDIR(folder.st_mode)) {
     throw GoodHighPackError::invalidInventory(directory.string());
   }

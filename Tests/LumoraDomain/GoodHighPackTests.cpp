@@ -338,6 +338,14 @@ TEST(GoodHighPackAdmission, RefusesLinkedFoldersAndManifests) {
   EXPECT_EQ(Error::invalidInventory((home / "pack/vae/vae.lupk").string()),
             packError([&] { GoodHighPackAdmission::readManifest(home / "pack/vae/vae.lupk"); }));
   EXPECT_THROW(GoodHighPackAdmission::readManifest(home / "absent"), Platform::FileSystemError);
+  // A trailing separator still names the link, not the folder it points to; a real folder spelled
+  // that way is fine.
+  for (const char* suffix : {"/", "/.", "//./"}) {
+    const std::string linked = (home / "linked").string() + suffix;
+    EXPECT_EQ(Error::invalidInventory(linked), packError([&] { GoodHighPackAdmission::readManifest(linked); }))
+        << suffix;
+    EXPECT_EQ(pack.manifest.precision, admitFolder((home / "pack").string() + suffix).precision) << suffix;
+  }
 
   fs::rename(home / "pack/lumora-good-high.json", home / "manifest.json");
   fs::create_symlink(home / "manifest.json", home / "pack/lumora-good-high.json");
