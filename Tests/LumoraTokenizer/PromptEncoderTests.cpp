@@ -281,7 +281,13 @@ TEST(LumoraNative2PromptEncoder, FramesTo546Rows) {
   EXPECT_EQ(std::count(full.conditioningMask.begin(), full.conditioningMask.end(), true), 512);
   EXPECT_EQ(full.truncatedTokenCount, 0);
 
+  testing::internal::CaptureStderr();
   auto over = encoder.encode(std::string(600, 'a'));
+  // The warning names the prompt's own token count, not the framed one.
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "[prompt-encoder] WARNING: prompt uses 600 tokens; conditioning contract keeps first 541. Tokens "
+                "beyond the budget are dropped."),
+            std::string::npos);
   EXPECT_EQ(over.userTokenCount, 600);
   EXPECT_EQ(over.conditioningTokenBudget, 541);
   EXPECT_EQ(over.truncatedTokenCount, 93);
