@@ -3,8 +3,10 @@
 #include "LumoraTokenizer/FluxKlein4BPromptEncoder.h"
 #include "LumoraTokenizer/LumoraNative2PromptEncoder.h"
 #include "LumoraTokenizer/LumoraPromptEncoder.h"
+#include "Platform/Foundation/MappedFile.h"
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <cerrno>
 #include "Support/TemporaryDirectory.h"
 #include "TokenizerFixtures.h"
 
@@ -77,8 +79,12 @@ TEST(FluxKlein4BPromptEncoder, ChecksFrameTokenIDsInOrder) {
   Document plain;
   plain.added(151643, "<|endoftext|>", false).added(151644, "<|im_start|>", false).added(151645, "<|im_end|>", false);
   EXPECT_NO_THROW(FluxKlein4BPromptEncoder(plain.write(dir / "p.json")));
-  EXPECT_EQ(errorOf<TextTokenizerError>([&] { FluxKlein4BPromptEncoder(dir / "absent.json"); }).kind(),
-            TextTokenizerErrorKind::unreadableTokenizer);
+  // A reading failure reaches the caller as it is, reason included.
+  const auto unreadable =
+      errorOf<Platform::MappedFile::Failure>([&] { FluxKlein4BPromptEncoder(dir / "absent.json"); });
+  EXPECT_EQ(unreadable.step(), Platform::MappedFile::Step::open);
+  EXPECT_EQ(unreadable.path(), (dir / "absent.json").string());
+  EXPECT_EQ(unreadable.code(), ENOENT);
 }
 
 TEST(FluxKlein4BPromptEncoder, EmptyPromptGridAndRoles) {
