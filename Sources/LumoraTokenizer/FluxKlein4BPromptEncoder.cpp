@@ -3,13 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/Foundation/MappedFile.h"
 #include "Platform/Foundation/Text.h"
 
 namespace LumoraTokenizer {
 
+namespace {
+
+// The file is read here rather than by the tokenizer's file constructor, so that a reading
+// failure reaches the caller with its reason instead of as a bare unreadableTokenizer.
+std::shared_ptr<const TextBPETokenizer> loadTokenizer(const std::filesystem::path& tokenizerURL) {
+  Platform::MappedFile file(tokenizerURL);
+  const std::string_view data(reinterpret_cast<const char*>(file.data()), file.size());
+  return std::make_shared<TextBPETokenizer>(data, FluxKlein4BPromptEncoder::cacheCapacity,
+                                            FluxKlein4BPromptEncoder::pretokenizerPattern,
+                                            TextTokenizerNormalization::precomposed);
+}
+
+}  // namespace
+
 FluxKlein4BPromptEncoder::FluxKlein4BPromptEncoder(const std::filesystem::path& tokenizerURL)
-    : tokenizer_(TextBPETokenizer::contentsOf(tokenizerURL, cacheCapacity, pretokenizerPattern,
-                                              TextTokenizerNormalization::precomposed)) {
+    : tokenizer_(loadTokenizer(tokenizerURL)) {
   checkFrameTokens();
 }
 

@@ -25,8 +25,8 @@ class FluxKlein4BPromptEncoder {
   static constexpr std::string_view pretokenizerPattern =
       R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
-  // Builds the tokenizer from the file (an unreadable file is TextTokenizerError
-  // unreadableTokenizer) and checks the three frame token ids.
+  // Builds the tokenizer from the file (an unreadable file is Platform::MappedFile::Failure,
+  // with its reason) and checks the three frame token ids.
   explicit FluxKlein4BPromptEncoder(const std::filesystem::path& tokenizerURL);
   // Over an already loaded tokenizer (tests, and callers that share one); checks the ids as above.
   explicit FluxKlein4BPromptEncoder(std::shared_ptr<const TextBPETokenizer> tokenizer);

@@ -78,7 +78,7 @@ LumoraNative2PromptEncoding LumoraNative2PromptEncoder::encode(std::string_view 
     static const Platform::Log::Logger logger("LumoraTokenizer", "LumoraNative2PromptEncoder");
     logger.notice("[prompt-encoder] WARNING: prompt uses {} tokens; conditioning contract keeps first {}. Tokens "
                   "beyond the budget are dropped.",
-                  framed, conditioningTokenBudget);
+                  userCount, conditioningTokenBudget);
   }
   return encoding;
 }

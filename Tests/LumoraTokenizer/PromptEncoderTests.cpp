@@ -3,8 +3,10 @@
 #include "LumoraTokenizer/FluxKlein4BPromptEncoder.h"
 #include "LumoraTokenizer/LumoraNative2PromptEncoder.h"
 #include "LumoraTokenizer/LumoraPromptEncoder.h"
+#include "Platform/Foundation/MappedFile.h"
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <cerrno>
 #include "Support/TemporaryDirectory.h"
 #include "TokenizerFixtures.h"
 
@@ -77,8 +79,12 @@ TEST(FluxKlein4BPromptEncoder, ChecksFrameTokenIDsInOrder) {
   Document plain;
   plain.added(151643, "<|endoftext|>", false).added(151644, "<|im_start|>", false).added(151645, "<|im_end|>", false);
   EXPECT_NO_THROW(FluxKlein4BPromptEncoder(plain.write(dir / "p.json")));
-  EXPECT_EQ(errorOf<TextTokenizerError>([&] { FluxKlein4BPromptEncoder(dir / "absent.json"); }).kind(),
-            TextTokenizerErrorKind::unreadableTokenizer);
+  // A reading failure reaches the caller as it is, reason included.
+  const auto unreadable =
+      errorOf<Platform::MappedFile::Failure>([&] { FluxKlein4BPromptEncoder(dir / "absent.json"); });
+  EXPECT_EQ(unreadable.step(), Platform::MappedFile::Step::open);
+  EXPECT_EQ(unreadable.path(), (dir / "absent.json").string());
+  EXPECT_EQ(unreadable.code(), ENOENT);
 }
 
 TEST(FluxKlein4BPromptEncoder, EmptyPromptGridAndRoles) {
@@ -281,7 +287,13 @@ TEST(LumoraNative2PromptEncoder, FramesTo546Rows) {
   EXPECT_EQ(std::count(full.conditioningMask.begin(), full.conditioningMask.end(), true), 512);
   EXPECT_EQ(full.truncatedTokenCount, 0);
 
+  testing::internal::CaptureStderr();
   auto over = encoder.encode(std::string(600, 'a'));
+  // The warning names the prompt's own token count, not the framed one.
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "[prompt-encoder] WARNING: prompt uses 600 tokens; conditioning contract keeps first 541. Tokens "
+                "beyond the budget are dropped."),
+            std::string::npos);
   EXPECT_EQ(over.userTokenCount, 600);
   EXPECT_EQ(over.conditioningTokenBudget, 541);
   EXPECT_EQ(over.truncatedTokenCount, 93);
