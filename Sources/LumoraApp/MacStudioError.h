@@ -1,6 +1,7 @@
 #pragma once
 // The error of the application's services: each case carries or renders one complete sentence.
 #include <string>
+#include <string_view>
 
 #include "LumoraCore/Error.h"
 
@@ -8,11 +9,21 @@ namespace Lumora {
 
 class MacStudioError : public LumoraCore::Error {
  public:
-  enum class Kind { engineFailure };
+  enum class Kind { engineFailure, upscaleUnavailable, upscaleOutputUndecodable };
+
+  static constexpr std::string_view upscaleUnavailableSentence = "Upscale needs its model from the Standard pack.";
+  static constexpr std::string_view upscaleOutputUndecodableSentence = "Upscale could not read the saved picture.";
 
   // A lane's failure in its own sentence, shown unchanged ("A generation is already active").
   static MacStudioError engineFailure(std::string sentence) {
     return MacStudioError(Kind::engineFailure, std::move(sentence));
+  }
+
+  static MacStudioError upscaleUnavailable() {
+    return MacStudioError(Kind::upscaleUnavailable, std::string(upscaleUnavailableSentence));
+  }
+  static MacStudioError upscaleOutputUndecodable() {
+    return MacStudioError(Kind::upscaleOutputUndecodable, std::string(upscaleOutputUndecodableSentence));
   }
 
   Kind kind() const { return kind_; }

@@ -93,4 +93,16 @@ std::optional<E> errorOf(F&& operation) {
   return std::nullopt;
 }
 
+// The sentence of whatever a call throws; empty (and a failure) when it throws nothing.
+template <class F>
+std::string messageOf(F&& operation) {
+  try {
+    operation();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no error thrown";
+  return {};
+}
+
 }  // namespace AppTesting
