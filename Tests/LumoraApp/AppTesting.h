@@ -3,7 +3,9 @@
 // manager that fails chosen operations on purpose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,8 @@
 #include <string>
 
 #include "LumoraDomain/RenderRecord.h"
+#include "LumoraUpscaleCore/LanczosUpscaler.h"
+#include "Platform/Graphics/ImageCodec.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemError.h"
 #include "Platform/Foundation/UUID.h"
@@ -23,6 +27,50 @@ inline LumoraDomain::RenderRecord record(const std::string& picture, double crea
                                           LumoraDomain::OutputAssetReference{picture}, Platform::Date{createdAt},
                                           description, std::nullopt, LumoraDomain::PixelDimensions{64, 48},
                                           std::nullopt, std::nullopt, LumoraDomain::RenderMigrationMetadata::current());
+}
+
+// A PNG of the given size: opaque, with varied colours, except the pixels listed in `alphas`
+// (pixel index, alpha).
+inline std::string pngBytes(std::int64_t width, std::int64_t height,
+                            std::vector<std::pair<std::size_t, std::uint8_t>> alphas = {}) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * 4));
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : i * 7);
+  for (const auto& [pixel, alpha] : alphas) pixels[pixel * 4 + 3] = alpha;
+  const auto png = Platform::Graphics::encodePNG(
+      *Platform::Graphics::Image::rgba8(width, height, pixels, Platform::Graphics::AlphaInfo::last));
+  return std::string(png.begin(), png.end());
+}
+
+// Stands in for the upscaling network: Lanczos enlargement, with hooks for a model's failures.
+class FakeUpscaleModel : public LumoraUpscaleCore::Upscaler {
+ public:
+  std::int64_t extraFactor = 0;         // added to the requested factor, to write a wrong size
+  std::function<void()> duringUpscale;  // runs before the model's checkpoint
+  int upscales = 0;
+  std::optional<Platform::Graphics::AlphaInfo> lastInputAlpha;
+
+  void prepare(std::int64_t, std::int64_t) override {}
+  Platform::Graphics::ImageRef upscale(const Platform::Graphics::ImageRef& image, std::int64_t factor,
+                                       const LumoraUpscaleCore::UpscaleProgress& progress) override {
+    ++upscales;
+    lastInputAlpha = image->alphaInfo();
+    if (duringUpscale) duringUpscale();
+    if (progress) progress();
+    return LumoraUpscaleCore::lanczosResize(image, image->width() * (factor + extraFactor),
+                                            image->height() * (factor + extraFactor));
+  }
+  Platform::Graphics::ImageRef resize(const Platform::Graphics::ImageRef& image, std::int64_t width,
+                                      std::int64_t height) override {
+    return LumoraUpscaleCore::lanczosResize(image, width, height);
+  }
+};
+
+// The names in a folder, sorted.
+inline std::vector<std::string> entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Passes everything to the real file system unless a test arms a failure.

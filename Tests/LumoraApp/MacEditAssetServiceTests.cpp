@@ -20,12 +20,6 @@ using LumoraDomain::ImageMaskDrawing;
 using LumoraDomain::ImageMaskStroke;
 using LumoraImageIO::ReferenceAssetImportError;
 
-std::string pngBytes(std::int64_t width, std::int64_t height) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * 4), 200);
-  const auto png = Platform::Graphics::encodePNG(*Platform::Graphics::Image::rgba8(width, height, pixels));
-  return std::string(png.begin(), png.end());
-}
-
 ImageMaskDrawing drawing(std::vector<ImageMaskStroke> strokes) {
   return ImageMaskDrawing{LumoraDomain::ReferenceAssetID("source"), LumoraDomain::PixelDimensions{40, 30},
                           std::move(strokes)};

@@ -25,40 +25,6 @@ using LumoraDomain::OutputUpscaling;
 using LumoraDomain::PixelDimensions;
 using Platform::Graphics::ImageRef;
 
-std::string pngBytes(std::int64_t width, std::int64_t height) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * 4));
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : i * 7);
-  const auto png = Platform::Graphics::encodePNG(*Platform::Graphics::Image::rgba8(width, height, pixels));
-  return std::string(png.begin(), png.end());
-}
-
-// Stands in for the network: Lanczos enlargement, with hooks for the failures a model can have.
-class FakeModel : public LumoraUpscaleCore::Upscaler {
- public:
-  std::int64_t extraFactor = 0;                 // added to the requested factor, to write a wrong size
-  std::function<void()> duringUpscale;          // runs before the checkpoint
-  int upscales = 0;
-
-  void prepare(std::int64_t, std::int64_t) override {}
-  ImageRef upscale(const ImageRef& image, std::int64_t factor, const LumoraUpscaleCore::UpscaleProgress& progress) override {
-    ++upscales;
-    if (duringUpscale) duringUpscale();
-    if (progress) progress();
-    return LumoraUpscaleCore::lanczosResize(image, image->width() * (factor + extraFactor),
-                                            image->height() * (factor + extraFactor));
-  }
-  ImageRef resize(const ImageRef& image, std::int64_t width, std::int64_t height) override {
-    return LumoraUpscaleCore::lanczosResize(image, width, height);
-  }
-};
-
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class SharedUpscalerTests : public ::testing::Test {
  protected:
   TestSupport::TemporaryDirectory root_{"lumora-upscaler"};
@@ -67,7 +33,7 @@ class SharedUpscalerTests : public ::testing::Test {
   int lookups_ = 0;
   std::vector<fs::path> loads_;
   std::function<void()> duringLoad_;
-  std::shared_ptr<FakeModel> model_ = std::make_shared<FakeModel>();
+  std::shared_ptr<FakeUpscaleModel> model_ = std::make_shared<FakeUpscaleModel>();
   MacSharedUpscaler upscaler_{[this]() -> std::optional<fs::path> {
                                 ++lookups_;
                                 return installed_;
@@ -138,7 +104,7 @@ TEST_F(SharedUpscalerTests, FailuresLeaveTheInputAsItWasAndNoHiddenFile) {
        pngBytes(16, 16), "model file damaged"},
   };
   for (const Case& c : cases) {
-    model_ = std::make_shared<FakeModel>();
+    model_ = std::make_shared<FakeUpscaleModel>();
     duringLoad_ = nullptr;
     c.arrange();
     MacSharedUpscaler upscaler([this] { return installed_; },
