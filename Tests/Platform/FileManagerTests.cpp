@@ -197,6 +197,47 @@ TEST_F(TrashTests, FailedTrashLeavesNoInformationBehind) {
   EXPECT_FALSE(fs::exists(trash_ / "info") && !entries(trash_ / "info").empty());
 }
 
+// Items on another file system go to that file system's own trash, which records their path
+// below its top directory. A folder inside the temporary home stands in for such a top directory.
+TEST_F(TrashTests, TopDirectoryTrashRecordsThePathBelowItsTopDirectory) {
+  const fs::path topdir = home_ / "volume";
+  const fs::path item = topdir / "pics" / "a b.png";
+  writeFile(item, "png");
+  const fs::path trash = Platform::Trash::topDirectoryTrash(topdir);
+  EXPECT_EQ(topdir / (".Trash-" + std::to_string(::getuid())), trash);
+
+  const fs::path location = Platform::Trash::trashItemInto(item, trash, topdir);
+  EXPECT_EQ(trash / "files" / "a b.png", location);
+  EXPECT_EQ("png", readFile(location));
+  EXPECT_TRUE(Platform::Trash::isTrashedLocation(location));
+  const std::string info = readFile(trash / "info" / "a b.png.trashinfo");
+  EXPECT_EQ(0u, info.find("[Trash Info]\nPath=pics/a%20b.png\nDeletionDate=")) << info;
+  EXPECT_EQ(fs::perms::owner_all, fs::status(trash).permissions() & fs::perms::all);
+  EXPECT_EQ(0, Platform::Trash::discardInformation(location));
+  EXPECT_FALSE(fs::exists(trash / "info" / "a b.png.trashinfo"));
+
+  // A trash that is a link to somewhere else is never written into.
+  fs::create_directories(home_ / "elsewhere");
+  fs::create_symlink(home_ / "elsewhere", home_ / "linked-trash");
+  writeFile(topdir / "c.png", "c");
+  EXPECT_EQ(EPERM, errnoOf([&] { Platform::Trash::trashItemInto(topdir / "c.png", home_ / "linked-trash", topdir); }));
+  EXPECT_TRUE(entries(home_ / "elsewhere").empty());
+  EXPECT_EQ("c", readFile(topdir / "c.png"));
+
+  // The top directory of a path is its topmost ancestor on the same device.
+  const fs::path found = Platform::Trash::topDirectory(item.parent_path());
+  EXPECT_EQ(0u, item.string().rfind(found.string(), 0)) << found;
+  struct stat own {}, top {};
+  ASSERT_EQ(0, ::stat(item.parent_path().c_str(), &own));
+  ASSERT_EQ(0, ::stat(found.c_str(), &top));
+  EXPECT_EQ(own.st_dev, top.st_dev);
+  if (found != found.root_path()) {
+    struct stat above {};
+    ASSERT_EQ(0, ::stat(found.parent_path().c_str(), &above));
+    EXPECT_NE(own.st_dev, above.st_dev);
+  }
+}
+
 TEST(UserDirectoriesTests, FoldersFollowTheEnvironmentAndUserDirsFile) {
   TemporaryDirectory home;
   ScopedEnvironment homeVariable("HOME", home.path().string());

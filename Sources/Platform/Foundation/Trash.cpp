@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "Platform/Foundation/FileManager.h"
@@ -86,11 +87,6 @@ bool writeWhole(int fd, const std::string& text) {
 
 fs::path homeTrashDirectory() { return UserDirectories::dataHome() / "Trash"; }
 
-bool isTrashedLocation(const fs::path& location) {
-  const fs::path folder = location.parent_path();
-  return folder.filename() == "files" && folder.parent_path() == homeTrashDirectory() &&
-         !location.filename().empty();
-}
 
 int discardInformation(const fs::path& location) {
   std::string name = location.filename().string();
@@ -100,26 +96,61 @@ int discardInformation(const fs::path& location) {
   return 0;
 }
 
-fs::path trashItem(const fs::path& item) {
+fs::path topDirectory(const fs::path& path) {
+  fs::path current = fs::absolute(path).lexically_normal();
+  struct stat status {};
+  // The entry itself may not exist yet: start from its nearest existing ancestor.
+  while (::lstat(current.c_str(), &status) != 0) {
+    if (current == current.root_path()) fail("lstat", path, errno);
+    current = current.parent_path();
+  }
+  while (current != current.root_path()) {
+    struct stat parent {};
+    if (::lstat(current.parent_path().c_str(), &parent) != 0) fail("lstat", current.parent_path(), errno);
+    if (parent.st_dev != status.st_dev) break;
+    current = current.parent_path();
+  }
+  return current;
+}
+
+fs::path topDirectoryTrash(const fs::path& topdir) { return topdir / (".Trash-" + std::to_string(::getuid())); }
+
+bool isTrashedLocation(const fs::path& location) {
+  const fs::path folder = location.parent_path();
+  if (folder.filename() != "files" || location.filename().empty()) return false;
+  const fs::path trash = folder.parent_path();
+  return trash == homeTrashDirectory() || trash.filename() == topDirectoryTrash("/").filename();
+}
+
+fs::path trashItemInto(const fs::path& item, const fs::path& trash, const std::optional<fs::path>& topdir) {
   const fs::path original = fs::absolute(item).lexically_normal();
   struct stat status {};
   if (::lstat(original.c_str(), &status) != 0) fail("lstat", original, errno);
   if (original.filename().empty()) fail("trash", original, EINVAL);
 
-  const fs::path trash = homeTrashDirectory();
   const fs::path files = trash / "files";
   const fs::path info = trash / "info";
   FileManager& manager = FileManager::defaultManager();
+  // A trash folder of another user, or a link to somewhere else, is never written into.
+  struct stat trashStatus {};
+  if (::lstat(trash.c_str(), &trashStatus) != 0) {
+    if (errno != ENOENT) fail("lstat", trash, errno);
+    manager.createDirectory(trash, true);
+    if (::lstat(trash.c_str(), &trashStatus) != 0) fail("lstat", trash, errno);
+  }
+  if (!S_ISDIR(trashStatus.st_mode) || trashStatus.st_uid != ::getuid()) fail("trash", trash, EPERM);
   manager.createDirectory(files, true);
   manager.createDirectory(info, true);
 
   // A rename across file systems would fail only after the information entry was written.
-  struct stat trashStatus {};
   if (::stat(files.c_str(), &trashStatus) != 0) fail("stat", files, errno);
   if (trashStatus.st_dev != status.st_dev) fail("trash", original, EXDEV);
 
+  // A top directory's trash records the path below the top directory, so the file system can be
+  // mounted elsewhere; the home trash records the absolute path.
+  const std::string recorded = topdir ? original.lexically_relative(*topdir).string() : original.string();
   const std::string contents =
-      "[Trash Info]\nPath=" + escapedPath(original.string()) + "\nDeletionDate=" + deletionDate() + "\n";
+      "[Trash Info]\nPath=" + escapedPath(recorded) + "\nDeletionDate=" + deletionDate() + "\n";
   constexpr int attempts = 10000;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     const std::string name = candidateName(original, attempt);
@@ -151,6 +182,20 @@ fs::path trashItem(const fs::path& item) {
     return destination;
   }
   fail("trash", original, EEXIST);
+}
+
+fs::path trashItem(const fs::path& item) {
+  const fs::path original = fs::absolute(item).lexically_normal();
+  struct stat status {};
+  if (::lstat(original.c_str(), &status) != 0) fail("lstat", original, errno);
+  const fs::path home = homeTrashDirectory();
+  FileManager::defaultManager().createDirectory(home, true);
+  struct stat homeStatus {};
+  if (::stat(home.c_str(), &homeStatus) != 0) fail("stat", home, errno);
+  if (homeStatus.st_dev == status.st_dev) return trashItemInto(original, home, std::nullopt);
+  // An item on another file system goes to that file system's own trash, so it is moved, never copied.
+  const fs::path topdir = topDirectory(original.parent_path());
+  return trashItemInto(original, topDirectoryTrash(topdir), topdir);
 }
 
 }  // namespace Platform::Trash
