@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "Platform/Foundation/FileSystemError.h"
+#include "Platform/Foundation/Trash.h"
+#include "Platform/Foundation/UUID.h"
 
 namespace Platform {
 
@@ -72,6 +75,27 @@ void copyContents(int from, int to, const fs::path& source, const fs::path& dest
   }
 }
 
+// Makes a finished rename durable. Some file systems refuse fsync on folders; the rename has
+// happened either way, so that is not reported.
+void syncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      fail("write", path, errno);
+    }
+    written += static_cast<std::size_t>(put);
+  }
+}
+
 }  // namespace
 
 FileManager& FileManager::defaultManager() {
@@ -127,5 +151,74 @@ void FileManager::removeItem(const fs::path& path) {
   fs::remove_all(path, error);
   if (error) fail("remove", path, error.value());
 }
+
+ItemAttributes FileManager::attributesOfItem(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) fail("lstat", path, errno);
+  ItemAttributes attributes;
+  if (S_ISREG(status.st_mode)) {
+    attributes.type = FileType::regular;
+  } else if (S_ISDIR(status.st_mode)) {
+    attributes.type = FileType::directory;
+  } else if (S_ISLNK(status.st_mode)) {
+    attributes.type = FileType::symbolicLink;
+  }
+  attributes.size = static_cast<std::uint64_t>(status.st_size);
+  return attributes;
+}
+
+std::string FileManager::contentsOfFile(const fs::path& path) {
+  // Non-blocking open so a named pipe cannot stall the read; it is refused below.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) fail("open", path, errno);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) fail("stat", path, errno);
+  if (!S_ISREG(status.st_mode)) fail("read", path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+  std::string contents;
+  contents.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail("read", path, errno);
+    }
+    if (got == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
+  return contents;
+}
+
+void FileManager::writeAtomically(const fs::path& path, std::string_view bytes) {
+  // Appended piece by piece: GCC 12 misreports `"." + string` as an overlapping copy.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".";
+  name += UUID::random().uuidString();
+  name += ".partial";
+  const fs::path staging = path.parent_path() / name;
+  FileDescriptor file(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (file.get() < 0) fail("open", staging, errno);
+  try {
+    writeAll(file.get(), bytes, staging);
+    if (::fsync(file.get()) != 0) fail("fsync", staging, errno);
+    if (int code = file.close(); code != 0) fail("close", staging, code);
+    if (::rename(staging.c_str(), path.c_str()) != 0) fail("rename", path, errno);
+  } catch (...) {
+    ::unlink(staging.c_str());
+    throw;
+  }
+  syncFolder(path.parent_path());
+}
+
+void FileManager::moveItem(const fs::path& source, const fs::path& destination) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+    fail("rename", source, errno);
+  }
+  syncFolder(destination.parent_path());
+  syncFolder(source.parent_path());
+}
+
+std::optional<fs::path> FileManager::trashItem(const fs::path& path) { return Trash::trashItem(path); }
 
 }  // namespace Platform
