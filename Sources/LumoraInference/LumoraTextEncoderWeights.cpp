@@ -156,6 +156,10 @@ Metal4DispatchOperation LumoraTextEncoder::embeddingLookupOperation(const std::s
   };
   switch (entry.storageEncoding) {
     case LumoraWeightStorageEncoding::raw:
+      // The kernel reads BF16 rows; a table of another element type would be read as garbage.
+      if (entry.sourceDType != SafeTensorsKit::SafeTensorDType::bf16) {
+        throw LumoraTextEncoderError::incompatibleWeight(entry.name);
+      }
       return Metal4DispatchOperation(pipeline("lumora_embedding_lookup_bf16", 0, 0),
                                      {at(tokens), at(weight.buffer), at(output), at(parameters)}, groups, threads, 0,
                                      false, true);
