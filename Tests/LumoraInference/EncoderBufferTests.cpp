@@ -134,6 +134,14 @@ TEST_F(EncoderBuffers, ReleasingCachesEmptiesBothDictionariesAndEvictsTheArchive
   EXPECT_NE(encoder->rawWeightBuffer("model.norm.weight"), norm);
 }
 
+TEST_F(EncoderBuffers, FlagsAreReadOnceAndReloadedOnRequest) {
+  auto encoder = makeEncoder({{"LUMORA_DECODE_GEMV", "quad"}});
+  EXPECT_EQ(encoder->flags().decodeGemvMode, "quad");
+  encoder->reloadFlags({{"LUMORA_HOST_CACHE", "0"}});
+  EXPECT_EQ(encoder->flags().decodeGemvMode, "packed");
+  EXPECT_FALSE(encoder->flags().hostCacheEnabled);
+}
+
 TEST_F(EncoderBuffers, DescriptionAndConstruction) {
   auto encoder = makeEncoder({}, LumoraTextExecutionProfile::layers28Hidden1024());
   EXPECT_EQ(encoder->description(), "NativeText layers=28 hidden=1024 heads=16/8");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "LumoraMetal/LumoraMetalWeightArchive.h"
 #include "LumoraWeights/LumoraClosedTensorKeys.h"
@@ -102,6 +103,26 @@ TEST_F(MetalWeightArchive, CachesByNameUntilEvicted) {
   auto again = archive->weight("int8");
   EXPECT_NE(again.buffer, first.buffer);
   EXPECT_EQ(bufferBytes(*again.buffer, 16), bufferBytes(*first.buffer, 16));
+}
+
+TEST_F(MetalWeightArchive, ConcurrentMissesAllReceiveTheCachedWeight) {
+  auto archive = open(TestFixtures::everyEncoding(12));
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<mtl::Buffer>> seen(kThreads);
+  std::vector<std::shared_ptr<mtl::Tensor>> views(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      seen[i] = archive->weight("int4").buffer;
+      views[i] = archive->nativeInt4Tensor("native_int4");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(seen[i], archive->weight("int4").buffer);
+    EXPECT_EQ(views[i], archive->nativeInt4Tensor("native_int4"));
+  }
+  EXPECT_EQ(archive->residentBufferCount(), 2);
 }
 
 TEST_F(MetalWeightArchive, UnknownNamesPropagateTheReadersErrorAndCacheNothing) {
