@@ -98,23 +98,66 @@ LT_DECODE_GEMV(lumora_bf16_decode_gemv_probe,
 // ---- Group-quantised int8 / int4 -------------------------------------------------------------
 
 // The weight's codes start at offset 0 of its buffer and its half scales at `scales`; a row of
-// codes holds `padded` columns (a multiple of 32), one scale per group of 32.
+// codes holds `padded` columns (a multiple of 32), one scale per group of 32. A whole group is
+// read with vector loads and scaled once; the last group of an inner width that is not a
+// multiple of 32 is read element by element (the input has no padding).
 inline uint lt_padded(uint inner) { return (inner + 31u) / 32u * 32u; }
 
-inline float lt_int8_weight(__global const char* codes, __global const ushort* scales, uint padded, uint column,
-                            uint k) {
-  return (float)codes[(ulong)column * padded + k] * lt_half(scales, (ulong)column * (padded / 32u) + k / 32u);
+inline float16 lt_bf16x16(ushort16 bits) { return as_float16(convert_uint16(bits) << 16); }
+
+inline float lt_sum16(float16 v) {
+  const float8 a = v.lo + v.hi;
+  const float4 b = a.lo + a.hi;
+  const float2 c = b.lo + b.hi;
+  return c.x + c.y;
 }
 
-inline float lt_int4_weight(__global const uchar* codes, __global const ushort* scales, uint padded, uint column,
-                            uint k) {
-  return (float)lt_nibble(codes, (ulong)column * padded + k) *
-         lt_half(scales, (ulong)column * (padded / 32u) + k / 32u);
+// The dot product of one group of 32 inputs with its int8 codes, before the group's scale.
+inline float lt_group_int8(__global const ushort* x, __global const char* codes, uint count) {
+  if (count == 32u) {
+    const float16 p = lt_bf16x16(vload16(0, x)) * convert_float16(vload16(0, codes)) +
+                      lt_bf16x16(vload16(1, x)) * convert_float16(vload16(1, codes));
+    return lt_sum16(p);
+  }
+  float sum = 0.0f;
+  for (uint i = 0; i < count; ++i) sum += lt_bf16(x[i]) * (float)codes[i];
+  return sum;
 }
+
+// The same for int4 codes: 32 nibbles in 16 bytes, even elements in the low nibbles.
+inline float lt_group_int4(__global const ushort* x, __global const uchar* codes, uint count) {
+  if (count == 32u) {
+    const uchar16 bytes = vload16(0, codes);
+    // Nibbles 8...15 stand for -8...-1: a true comparison is -1, so adding 16 times it subtracts 16.
+    float16 low = convert_float16(bytes & (uchar16)0xF);
+    float16 high = convert_float16(bytes >> (uchar16)4);
+    low += 16.0f * convert_float16(low >= (float16)8.0f);
+    high += 16.0f * convert_float16(high >= (float16)8.0f);
+    const ushort16 first = vload16(0, x), second = vload16(1, x);
+    const float16 even = lt_bf16x16((ushort16)(first.even, second.even));
+    const float16 odd = lt_bf16x16((ushort16)(first.odd, second.odd));
+    return lt_sum16(even * low + odd * high);
+  }
+  float sum = 0.0f;
+  for (uint i = 0; i < count; ++i) {
+    const uchar byte = codes[i >> 1];
+    int nibble = (i & 1) ? (byte >> 4) : (byte & 0xF);
+    sum += lt_bf16(x[i]) * (float)(nibble >= 8 ? nibble - 16 : nibble);
+  }
+  return sum;
+}
+
+// One group g of a column: its codes and its scale.
+#define LT_INT8_GROUP(x, codes, scales, padded, column, g, count)                                     \
+  (lt_group_int8((x) + (g) * 32u, (codes) + (ulong)(column) * (padded) + (g) * 32u, (count)) *          \
+   lt_half((scales), (ulong)(column) * ((padded) / 32u) + (g)))
+#define LT_INT4_GROUP(x, codes, scales, padded, column, g, count)                                     \
+  (lt_group_int4((x) + (g) * 32u, (codes) + ((ulong)(column) * (padded) + (g) * 32u) / 2u, (count)) *   \
+   lt_half((scales), (ulong)(column) * ((padded) / 32u) + (g)))
 
 // One decode row; threadgroup (32, 4): each of the 4 lanes of y owns one column, the 32 lanes
-// of x walk the inner dimension and reduce through local memory.
-#define LT_GROUP_GEMV(name, CODE_TYPE, WEIGHT)                                                          \
+// of x take its groups in turn and reduce through local memory.
+#define LT_GROUP_GEMV(name, CODE_TYPE, GROUP)                                                           \
   __kernel void name(LUMORA_BUFFER(const ushort, input), LUMORA_BUFFER(const CODE_TYPE, codes),        \
                      LUMORA_BUFFER(const ushort, scales), LUMORA_BUFFER(ushort, output),               \
                      LUMORA_BUFFER(const uint, parameters)) {                                          \
@@ -125,12 +168,14 @@ inline float lt_int4_weight(__global const uchar* codes, __global const ushort* 
     LUMORA_BIND(const uint, parameters);                                                               \
     __local float partial[4][32];                                                                      \
     const uint columns = parameters[1], inner = parameters[2];                                         \
-    const uint padded = lt_padded(inner);                                                              \
+    const uint padded = lt_padded(inner), groups = padded / 32u;                                       \
     const uint lane = (uint)get_local_id(0), slot = (uint)get_local_id(1);                             \
     const uint column = (uint)get_group_id(0) * 4u + slot;                                             \
     float sum = 0.0f;                                                                                  \
     if (column < columns) {                                                                            \
-      for (uint k = lane; k < inner; k += 32u) sum += lt_bf16(input[k]) * WEIGHT(codes, scales, padded, column, k); \
+      for (uint g = lane; g < groups; g += 32u) {                                                      \
+        sum += GROUP(input, codes, scales, padded, column, g, min(32u, inner - g * 32u));              \
+      }                                                                                                \
     }                                                                                                  \
     partial[slot][lane] = sum;                                                                         \
     barrier(CLK_LOCAL_MEM_FENCE);                                                                      \
@@ -141,14 +186,14 @@ inline float lt_int4_weight(__global const uchar* codes, __global const ushort* 
     }                                                                                                  \
   }
 
-LT_GROUP_GEMV(lumora_int8_g32_gemv_v2, char, lt_int8_weight)
-LT_GROUP_GEMV(lumora_int4_g32_gemv, uchar, lt_int4_weight)
+LT_GROUP_GEMV(lumora_int8_g32_gemv_v2, char, LT_INT8_GROUP)
+LT_GROUP_GEMV(lumora_int4_g32_gemv, uchar, LT_INT4_GROUP)
 
 // Prefill rows: a one-dimensional grid of 256-thread threadgroups, each a tile of 256 rows x 32
 // columns. In the wide order the tiles go in blocks of 8 x 8 (both tile counts rounded up to a
 // multiple of 8), so neighbouring threadgroups share rows and columns; tiles past the matrix
 // return at once.
-#define LT_GROUP_LINEAR(name, CODE_TYPE, WEIGHT)                                                        \
+#define LT_GROUP_LINEAR(name, CODE_TYPE, GROUP)                                                         \
   __kernel void name(LUMORA_BUFFER(const ushort, input), LUMORA_BUFFER(const CODE_TYPE, codes),        \
                      LUMORA_BUFFER(const ushort, scales), LUMORA_BUFFER(ushort, output),               \
                      LUMORA_BUFFER(const uint, parameters)) {                                          \
@@ -159,7 +204,7 @@ LT_GROUP_GEMV(lumora_int4_g32_gemv, uchar, lt_int4_weight)
     LUMORA_BIND(const uint, parameters);                                                               \
     const uint rows = parameters[0], columns = parameters[1], inner = parameters[2];                   \
     const uint wide = parameters[3];                                                                   \
-    const uint padded = lt_padded(inner);                                                              \
+    const uint padded = lt_padded(inner), groups = padded / 32u;                                       \
     const uint columnTiles = (columns + 31u) / 32u, rowTiles = (rows + 255u) / 256u;                   \
     const uint group = (uint)get_group_id(0);                                                          \
     uint rowTile, columnTile;                                                                          \
@@ -180,13 +225,15 @@ LT_GROUP_GEMV(lumora_int4_g32_gemv, uchar, lt_int4_weight)
       const uint column = columnTile * 32u + c;                                                        \
       if (column >= columns) break;                                                                    \
       float sum = 0.0f;                                                                                \
-      for (uint k = 0; k < inner; ++k) sum += lt_bf16(x[k]) * WEIGHT(codes, scales, padded, column, k); \
+      for (uint g = 0; g < groups; ++g) {                                                              \
+        sum += GROUP(x, codes, scales, padded, column, g, min(32u, inner - g * 32u));                  \
+      }                                                                                                \
       output[(ulong)row * columns + column] = lt_to_bf16(sum);                                         \
     }                                                                                                  \
   }
 
-LT_GROUP_LINEAR(lumora_int8_g32_linear, char, lt_int8_weight)
-LT_GROUP_LINEAR(lumora_int4_g32_linear, uchar, lt_int4_weight)
+LT_GROUP_LINEAR(lumora_int8_g32_linear, char, LT_INT8_GROUP)
+LT_GROUP_LINEAR(lumora_int4_g32_linear, uchar, LT_INT4_GROUP)
 
 // ---- Native int4 with E8M0 block scales, on tensors ------------------------------------------
 
