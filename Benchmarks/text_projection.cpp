@@ -2,7 +2,7 @@
 // measured in one run:
 //   - the BF16 decode GEMV (1 x 2560 x 2560) and prefill linear (128 x 1024 x 1024) kernels
 //     through the encoder's dispatch builder and the runtime vs the same products as direct
-//     oneDNN bf16 matmul calls;
+//     oneDNN bf16 matmul calls over weights packed once;
 //   - the int8 and int4 group-32 GEMV and prefill kernels vs a plain C++ loop over the same
 //     codes and scales (one thread).
 // Each line reads "name value unit reference ratio": milliseconds per product, the reference's
@@ -120,12 +120,18 @@ double oneDNNMilliseconds(std::int64_t rows, const Weights& w, const std::vector
   engine cpu(engine::kind::cpu, 0);
   stream queue(cpu);
   memory::desc source({rows, w.inner}, memory::data_type::bf16, memory::format_tag::ab);
-  memory::desc weights({w.inner, w.columns}, memory::data_type::bf16, memory::format_tag::ba);
+  memory::desc stored({w.inner, w.columns}, memory::data_type::bf16, memory::format_tag::ba);
+  memory::desc packedLayout({w.inner, w.columns}, memory::data_type::bf16, memory::format_tag::any);
   memory::desc destination({rows, w.columns}, memory::data_type::bf16, memory::format_tag::ab);
-  matmul product(matmul::primitive_desc(matmul::desc(source, weights, destination), cpu));
+  matmul::primitive_desc description(matmul::desc(source, packedLayout, destination), cpu);
+  matmul product(description);
   std::vector<BFloat16> output(static_cast<std::size_t>(rows * w.columns));
   memory a(source, cpu, const_cast<BFloat16*>(input.data()));
-  memory b(weights, cpu, const_cast<BFloat16*>(w.dense.data()));
+  // The weights are packed once into the layout the product prefers, outside the timing.
+  memory original(stored, cpu, const_cast<BFloat16*>(w.dense.data()));
+  memory b(description.weights_desc(), cpu);
+  reorder(original, b).execute(queue, original, b);
+  queue.wait();
   memory c(destination, cpu, output.data());
   return bestMilliseconds([&] {
     product.execute(queue, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, b}, {DNNL_ARG_DST, c}});

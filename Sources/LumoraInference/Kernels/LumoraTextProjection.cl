@@ -43,8 +43,15 @@ __kernel void lumora_bf16_linear(LUMORA_BUFFER(const ushort, input), LUMORA_BUFF
     const uint column = (uint)get_group_id(0) * 32u + c;
     if (column >= columns) break;
     __global const ushort* w = weight + (ulong)column * inner;
-    float sum = 0.0f;
-    for (uint k = 0; k < inner; ++k) sum += lt_bf16(x[k]) * lt_bf16(w[k]);
+    float16 partial = (float16)0.0f;
+    uint k = 0;
+    for (; k + 16u <= inner; k += 16u) {
+      partial += as_float16(convert_uint16(vload16(0, x + k)) << 16) * as_float16(convert_uint16(vload16(0, w + k)) << 16);
+    }
+    const float8 a = partial.lo + partial.hi;
+    const float4 b = a.lo + a.hi;
+    float sum = (b.x + b.y) + (b.z + b.w);
+    for (; k < inner; ++k) sum += lt_bf16(x[k]) * lt_bf16(w[k]);
     output[(ulong)row * columns + column] = lt_to_bf16(sum);
   }
 }
