@@ -199,3 +199,30 @@ TEST(StudioCancellation, TearingDownTheExecutorReleasesAStoreWhoseJobIsSuspended
   EXPECT_TRUE(weakStore.expired());
   EXPECT_TRUE(weakService.expired());
 }
+
+TEST(StudioCancellation, CloudAndUpscaleJobsAreStoppedThroughTheirOwnTask) {
+  for (const bool cloud : {true, false}) {
+    StudioHarness h;
+    h.load();
+    const StudioJobID job{uuidNumber(50)};
+    auto gate = std::make_shared<Gate>();
+    bool taskEnded = false;
+    auto body = [](std::shared_ptr<Gate> g, bool* ended) -> Async<void> {
+      co_await g->wait();
+      *ended = true;
+    };
+    if (cloud) {
+      h.store->cloudGenerationJobID = job;
+    } else {
+      h.store->resultUpscaleJobID = job;
+    }
+    h.store->setGeneration(StudioGenerationState::running(job, GenerationProgress("Uploading")));
+    h.store->generationTask = LumoraCore::spawn(h.main, body(gate, &taskEnded));
+    h.drain();
+    auto cancelling = h.run(h.store->cancel());
+    EXPECT_TRUE(cancelling.isDone());
+    EXPECT_TRUE(taskEnded) << "cancel waits for the job's task to end";
+    EXPECT_TRUE(h.generation->cancelCalls.empty()) << "the generation service is not involved";
+    EXPECT_EQ(h.store->generation(), StudioGenerationState::cancelling(job, GenerationProgress("Uploading")));
+  }
+}
