@@ -190,3 +190,33 @@ TEST(StudioStorage, AFailedDraftSaveKeepsTheOldDraftAndSaysSo) {
   EXPECT_EQ(h.store->draft().editSource, asset("NEW"));
   EXPECT_TRUE(h.store->canUndoPictureChange());
 }
+
+TEST(StudioStorage, DraftUpdatesProbeAgainOnlyWhenTheReadinessSelectionChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(GenerationDraft&)> edit;
+    bool probesAgain;
+    bool keepsEffectiveBrief;
+  };
+  const Case cases[] = {
+      {"steps", [](GenerationDraft& d) { d.activeControls().steps += 1; }, false, true},
+      {"description", [](GenerationDraft& d) { d.visualBrief = "other"; }, false, true},
+      {"transparency", [](GenerationDraft& d) { d.transparentBackground = true; }, true, true},
+      {"width", [](GenerationDraft& d) { d.activeControls().width = 640; }, true, false},
+  };
+  for (const auto& c : cases) {
+    StudioHarness h;
+    h.load();
+    h.store->modifyDraft([](GenerationDraft& d) { d.effectiveBrief = "expanded"; });
+    h.requests->refusal = "Width must be a multiple of 64.";
+    h.store->beginGeneration(h.store->draft());
+    ASSERT_TRUE(h.store->generation().as<StudioGenerationState::Failed>());
+    const auto probes = h.readiness->asked.size();
+    auto body = [&]() -> Async<void> { co_await h.store->updateDraft(c.edit, false); };
+    h.run(body());
+    EXPECT_EQ(h.readiness->asked.size() > probes, c.probesAgain) << c.name;
+    EXPECT_EQ(h.store->draft().effectiveBrief.has_value(), c.keepsEffectiveBrief) << c.name;
+    // A validation failure on show gives way once the selection changed.
+    EXPECT_EQ(h.store->generation() == StudioGenerationState::idle(), c.probesAgain) << c.name;
+  }
+}
