@@ -361,12 +361,14 @@ int main(int argc, char** argv) {
       reply = features(request, mode);
     }
     if (mode == "wrong_id") reply["id"] = "00000000-0000-0000-0000-000000000000";
-    emit(reply);
     if (mode == "close_input") {
-      // Keeps running with its input closed: the client's next write must fail, not kill it.
+      // Keeps running with its input closed (before it answers, so the client's next write is
+      // sure to find it closed): that write must fail, not kill the client.
       ::close(STDIN_FILENO);
+      emit(reply);
       idle();
     }
+    emit(reply);
   }
   if (script.value("linger", false)) idle();
   return script.value("shutdown_exit", 0);
