@@ -71,7 +71,7 @@ std::string fault() {
 
 void emit(const json& line) {
   const std::string text = line.dump() + "\n";
-  ::write(STDOUT_FILENO, text.data(), text.size());
+  if (::write(STDOUT_FILENO, text.data(), text.size()) < 0) std::exit(9);
 }
 
 json identity() {
@@ -274,7 +274,7 @@ json features(const json& request, const std::string& mode) {
   file += text + data;
   const std::string out = request["out"].get<std::string>();
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ::write(fd, file.data(), file.size());
+  if (::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) std::exit(9);
   ::fsync(fd);
   ::close(fd);
   if (mode == "wrong_mode") ::chmod(out.c_str(), 0644);
@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
     if (mode == "silence") idle();
     if (mode == "exit_mid_line") {
       const std::string partial = "{\"id\":\"" + request["id"].get<std::string>() + "\",\"ev";
-      ::write(STDOUT_FILENO, partial.data(), partial.size());
+      if (::write(STDOUT_FILENO, partial.data(), partial.size()) < 0) return 9;
       return 7;
     }
     if (mode == "error" || mode == "fatal") {
