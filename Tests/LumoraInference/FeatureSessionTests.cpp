@@ -142,6 +142,27 @@ TEST_F(FeatureSessionTest, AdmissionAgainstConfigurationAndGreeting) {
             "Actual producer feature geometry/taps/context differ");
 }
 
+TEST_F(FeatureSessionTest, OverflowPolicyDecidesWhetherTruncationIsAccepted) {
+  // 24 tokens into 16 physical rows: every row is a prompt row and 8 tokens are cut.
+  const GlintraFeatureText longText = text("twenty-four characters..");
+  const auto truncated = session.features(
+      GlintraFeatureRequest(longText, {6}, false, 16, 0, GlintraFeatureOverflow::truncate), configuration,
+      folder.artifacts);
+  EXPECT_EQ(truncated.metadata().rows.truncated_tokens, 8);
+  EXPECT_EQ(truncated.inputIDs(), std::vector<std::int64_t>(truncated.metadata().tokens.ids.begin(),
+                                                            truncated.metadata().tokens.ids.begin() + 16));
+  EXPECT_EQ(std::count(truncated.validMask().begin(), truncated.validMask().end(), 1), 16);
+  // The same cut under the reject policy is a reply that contradicts its request.
+  const auto rejected = outcome([&] {
+    session.features(GlintraFeatureRequest(longText, {6}, false, 16, 0, GlintraFeatureOverflow::reject), configuration,
+                     folder.artifacts);
+  });
+  EXPECT_EQ(rejected.message, "Native feature physical shape/padding/grid differs from its explicit request");
+  // Without explicit rows the producer returns one row per token and no pad rows.
+  const auto natural = session.features(GlintraFeatureRequest(longText, {2}, false), configuration, folder.artifacts);
+  EXPECT_EQ(natural.inputIDs().size(), 24u);
+}
+
 TEST_F(FeatureSessionTest, ScriptedFaultsFailOnlyTheirRequest) {
   struct Case {
     const char* fault;
