@@ -68,6 +68,17 @@ class GlintraFeatureOperation {
     throwIfCancelledLocked();
   }
 
+  // Set once the operation reaches the producer (or its folder): only then can a failure say
+  // anything about the producer's state.
+  void involveProducer() {
+    std::lock_guard guard(lock_);
+    producerInvolved_ = true;
+  }
+  bool producerInvolved() {
+    std::lock_guard guard(lock_);
+    return producerInvolved_;
+  }
+
   bool wasCancelled() {
     std::lock_guard guard(lock_);
     return cancelled_;
@@ -107,6 +118,7 @@ class GlintraFeatureOperation {
   bool finished_ = false;
   bool sending_ = false;
   bool cancelWritten_ = false;
+  bool producerInvolved_ = false;
   std::shared_ptr<GlintraFeatureTransport> active_;
   std::string activeID_;
   std::optional<std::string> cancellationFailure_;
@@ -155,7 +167,7 @@ auto GlintraFeatureSession::perform(std::stop_token stop, Body&& body)
     return value;
   } catch (const GlintraFeatureError& error) {
     operation->abandon();
-    if (error.kind() != GlintraFeatureError::Kind::invalid &&
+    if (operation->producerInvolved() && error.kind() != GlintraFeatureError::Kind::invalid &&
         error.kind() != GlintraFeatureError::Kind::currentChanged) {
       dropFailedProducer(std::current_exception());
     }
@@ -165,7 +177,7 @@ auto GlintraFeatureSession::perform(std::stop_token stop, Body&& body)
     throw;
   } catch (...) {
     operation->abandon();
-    dropFailedProducer(std::current_exception());
+    if (operation->producerInvolved()) dropFailedProducer(std::current_exception());
     throw;
   }
 }
@@ -208,6 +220,7 @@ const GlintraFeatureSession::Owned& GlintraFeatureSession::ensureReady(const Gli
   if (failure_) std::rethrow_exception(failure_);
   if (permanentlyClosed_) throw GlintraFeatureError::lifecycle("Feature owner has shut down");
   requirePrivateArtifactDirectory(artifactDirectory);
+  operation.involveProducer();
   if (owned_) {
     owned_->reference.requireUnchanged();
     if (!(owned_->configuration == configuration)) {

@@ -273,8 +273,10 @@ TEST_F(FeatureSessionTest, StandingFailuresAndLifecycle) {
   fs::create_directory_symlink(folder.artifacts, folder.temp / "link");
   EXPECT_EQ(outcome([&] { session.ready(configuration, folder.temp / "link"); }).message,
             "Feature artifact directory must be an existing owned absolute directory");
-  EXPECT_EQ(outcome([&] { session.ready(configuration, folder.temp / "missing"); }).message.substr(0, 8), "Inspect ");
   EXPECT_NO_THROW(session.ready(configuration, folder.artifacts));
+  const int owner = *session.producerProcessIdentifier();
+  EXPECT_EQ(outcome([&] { session.ready(configuration, folder.temp / "missing"); }).message.substr(0, 8), "Inspect ");
+  EXPECT_EQ(*session.producerProcessIdentifier(), owner) << "a caller's bad folder says nothing about the producer";
   session.retire();
 
   // A non-zero exit on shutdown is reported by the retirement and then stands.
