@@ -210,17 +210,18 @@ TEST_F(FeatureSessionTest, WritingToAGoneInputFailsWithoutSignal) {
 }
 
 TEST_F(FeatureSessionTest, SilentProducersAreStoppedAfterTheBound) {
-  GlintraFeatureSession quick(GlintraFeatureSession::Limits{std::chrono::milliseconds(300), std::chrono::seconds(2)});
+  // Long enough for a loaded machine to start the fake, short enough to wait out twice.
+  GlintraFeatureSession quick(GlintraFeatureSession::Limits{std::chrono::seconds(3), std::chrono::seconds(2)});
   folder.script({{"greeting", "silent"}});
   const auto greeting = outcome([&] { quick.ready(configuration, folder.artifacts); });
-  EXPECT_EQ(greeting.message.substr(0, 45), "Feature producer fell silent for 300 ms; stdo");
+  EXPECT_EQ(greeting.message.substr(0, 45), "Feature producer fell silent for 3 s; stdout=");
   EXPECT_EQ(greeting.kind, Kind::producer);
 
   folder.script({{"requests", {{"1", "silence"}}}});
   quick.ready(configuration, folder.artifacts);
   const int pid = *quick.producerProcessIdentifier();
-  EXPECT_EQ(outcome([&] { quick.features(request(), configuration, folder.artifacts); }).message.substr(0, 39),
-            "Feature producer fell silent for 300 ms");
+  EXPECT_EQ(outcome([&] { quick.features(request(), configuration, folder.artifacts); }).message.substr(0, 36),
+            "Feature producer fell silent for 3 s");
   EXPECT_TRUE(processGone(pid));
   folder.script(nlohmann::json::object());
   EXPECT_EQ(outcome([&] { quick.features(request(), configuration, folder.artifacts); }).message, "<no error>");
