@@ -219,6 +219,45 @@ TEST_F(DirectoryInstaller, FailedValidationOfAnUpdateRestoresThePreviousPack) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+TEST_F(DirectoryInstaller, AFailedRollbackIsNamedAndLosesNothing) {
+  writeSource();
+  const auto occupyStagingAndRefuse = [](const fs::path& staging) {
+    return [staging](const fs::path&) -> Lumora::NativeModelPackResolution {
+      fs::create_directory(staging);
+      throw Lumora::NativeModelPackError::unexpectedFile("x");
+    };
+  };
+
+  fs::path staging = staged(".installing-fresh");
+  auto fresh = expectThrows<NativeModelPackOperationError>(
+      [&] { installer.promote(staging, destination(), occupyStagingAndRefuse(staging)); });
+  ASSERT_EQ(fresh.cleanupFailures().size(), 1u);
+  EXPECT_TRUE(fresh.cleanupFailures()[0].starts_with("Rollback failed for " + destination().string() + ", staging " +
+                                                      staging.string() + ", backup none: "))
+      << fresh.cleanupFailures()[0];
+  EXPECT_TRUE(std::string(fresh.what()).starts_with("The model pack contains an unexpected file at x.\nRollback failed for "));
+  EXPECT_TRUE(fs::exists(destination() / "runtime/a.bin")) << "the new pack stays where it is";
+
+  fs::remove_all(staging);
+  PackTest::writeSized(destination() / "old-only.bin", 2);
+  fs::remove_all(destination() / "runtime");
+  fs::remove_all(destination() / "weights");
+  staging = staged(".installing-update");
+  auto update = expectThrows<NativeModelPackOperationError>(
+      [&] { installer.promote(staging, destination(), occupyStagingAndRefuse(staging)); });
+  ASSERT_EQ(update.cleanupFailures().size(), 1u);
+  EXPECT_TRUE(update.cleanupFailures()[0].starts_with("Rollback failed for " + destination().string() + ", staging " +
+                                                       staging.string() + ", backup " +
+                                                       (destination().parent_path() / ".replaced-").string()))
+      << update.cleanupFailures()[0];
+  EXPECT_EQ(PackTest::tree(destination()), std::set<std::string>{"old-only.bin"}) << "the previous pack is back";
+  bool rejectedKept = false;
+  for (const auto& entry : fs::directory_iterator(destination().parent_path())) {
+    if (entry.path().filename().string().starts_with(".rejected-")) rejectedKept = fs::exists(entry.path() / "runtime/a.bin");
+  }
+  EXPECT_TRUE(rejectedKept) << "the rejected pack keeps its name beside the destination";
+}
+
 TEST_F(DirectoryInstaller, SuccessfulValidationReturnsItsResolution) {
   writeSource();
   PackTest::writeSized(destination() / "old-only.bin", 2);
