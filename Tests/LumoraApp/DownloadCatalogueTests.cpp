@@ -89,6 +89,22 @@ TEST_F(Catalogue, TheFastDownloadIsBlockedEveryTime) {
   }
 }
 
+TEST_F(Catalogue, OnlySuccessfulBuildsAreCached) {
+  const char* previous = std::getenv("LUMORA_RESOURCES_DIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("LUMORA_RESOURCES_DIR", resources.path().c_str(), 1);
+  EXPECT_THROW(MacModelDownloadDescriptor::descriptor(MacModelDownloadKind::video), ModelDownloadError);
+  ship("h3-model-pack.lumeta", videoInventory(3024));
+  const auto first = MacModelDownloadDescriptor::descriptor(MacModelDownloadKind::video);
+  fs::remove(resources / "h3-model-pack.lumeta");
+  EXPECT_EQ(MacModelDownloadDescriptor::descriptor(MacModelDownloadKind::video), first) << "served from the cache";
+  if (previous) {
+    ::setenv("LUMORA_RESOURCES_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LUMORA_RESOURCES_DIR");
+  }
+}
+
 TEST_F(Catalogue, RemotePrefixesStayRelativeAndInsideTheHost) {
   for (const char* bad : {"", "/packs/v1", "packs/../secret", ".."}) {
     ship("native-model-pack.lumeta", standardInventory(bad));
