@@ -1,6 +1,6 @@
 #include "LumoraApp/HistoryCleanupError.h"
 
-#include "LumoraApp/ErrorDescription.h"
+#include "LumoraApp/MacStudioError.h"
 
 namespace Lumora {
 
@@ -14,7 +14,7 @@ std::string HistoryCleanupError::restoreRollbackFailed(const std::string& writeE
 }
 
 HistoryCleanupError::HistoryCleanupError(std::string cleanupMessage, std::string path, std::exception_ptr underlying)
-    : Error(cleanupMessage + " at " + path + ": " + describe(underlying)),
+    : Error(cleanupMessage + " at " + path + ": " + userFacingMessage(underlying)),
       cleanupMessage_(std::move(cleanupMessage)),
       path_(std::move(path)),
       underlying_(std::move(underlying)) {}

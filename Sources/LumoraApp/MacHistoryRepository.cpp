@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <exception>
 
-#include "LumoraApp/ErrorDescription.h"
 #include "LumoraApp/FileError.h"
 #include "LumoraApp/HistoryCleanupError.h"
+#include "LumoraApp/MacStudioError.h"
 #include "LumoraApp/PersistenceFile.h"
 #include "LumoraDomain/PersistenceEnvelopes.h"
 #include "Platform/Foundation/FileSystemError.h"
@@ -151,8 +151,8 @@ HistoryDeletion MacHistoryRepository::deleteRecord(const RenderRecord& record) {
     try {
       files_->moveItem(trashPath, path);
     } catch (...) {
-      throw HistoryCleanupError(HistoryCleanupError::deletionRollbackFailed(describe(writeFailure), trashPath), path,
-                                std::current_exception());
+      throw HistoryCleanupError(HistoryCleanupError::deletionRollbackFailed(userFacingMessage(writeFailure), trashPath),
+                                path, std::current_exception());
     }
     forgetTrashEntry(trashPath);
     std::rethrow_exception(writeFailure);
@@ -197,7 +197,7 @@ void MacHistoryRepository::restore(const HistoryDeletion& deletion) {
     try {
       files_->moveItem(destination, trashPath);
     } catch (...) {
-      throw HistoryCleanupError(HistoryCleanupError::restoreRollbackFailed(describe(writeFailure), trashPath),
+      throw HistoryCleanupError(HistoryCleanupError::restoreRollbackFailed(userFacingMessage(writeFailure), trashPath),
                                 destination, std::current_exception());
     }
     std::rethrow_exception(writeFailure);

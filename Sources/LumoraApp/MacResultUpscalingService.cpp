@@ -5,8 +5,7 @@
 
 #include <cerrno>
 
-#include "LumoraApp/ErrorDescription.h"
-#include "LumoraApp/FailedOutputCustody.h"
+#include "LumoraApp/MacStudioError.h"
 #include "LumoraImageIO/ReferenceAssetImporter.h"
 #include "LumoraUpscaleCore/RealESRGANCoreMLUpscaler.h"
 #include "Platform/Foundation/Date.h"

@@ -34,13 +34,13 @@ Platform::Graphics::DecodedImage decodeFile(const fs::path& url) {
   try {
     bytes = Platform::FileManager::defaultManager().contentsOfFile(url);
   } catch (const Platform::FileSystemError&) {
-    throw MacStudioError::upscaleOutputUndecodable();
+    throw MacStudioError(MacStudioError::Kind::upscaleOutputUndecodable);
   }
   try {
     return Platform::Graphics::decodeImage(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   } catch (const std::exception&) {
-    throw MacStudioError::upscaleOutputUndecodable();
+    throw MacStudioError(MacStudioError::Kind::upscaleOutputUndecodable);
   }
 }
 
@@ -64,7 +64,7 @@ std::optional<fs::path> MacSharedUpscaler::cachedModelURL() const {
 std::shared_ptr<Upscaler> MacSharedUpscaler::loadModel(std::stop_token stop) {
   stopIfRequested(stop);
   const std::optional<fs::path> url = resolver_();
-  if (!url) throw MacStudioError::upscaleUnavailable();
+  if (!url) throw MacStudioError(MacStudioError::Kind::upscaleUnavailable);
   {
     std::lock_guard lock(mutex_);
     if (cachedModel_ && cachedModelURL_ == *url) return cachedModel_;
@@ -105,7 +105,7 @@ MacSharedUpscaler::UpscaledOutput MacSharedUpscaler::runUpscale(const fs::path& 
     writePNG(*enlarged, temporary);
     const PixelDimensions written = imagePixelSize(temporary);
     if (written.width != scale * decoded.image->width() || written.height != scale * decoded.image->height()) {
-      throw MacStudioError::upscaleOutputUndecodable();
+      throw MacStudioError(MacStudioError::Kind::upscaleOutputUndecodable);
     }
     stopIfRequested(stop);
     if (::rename(temporary.c_str(), url.c_str()) != 0) throw Platform::FileSystemError("rename", url.string(), errno);
@@ -140,7 +140,7 @@ MacSharedUpscaler::UpscaledOutput MacSharedUpscaler::runUpscale(const fs::path& 
 PixelDimensions MacSharedUpscaler::imagePixelSize(const fs::path& url) {
   const Platform::Graphics::DecodedImage decoded = decodeFile(url);
   if (!decoded.image || decoded.image->width() <= 0 || decoded.image->height() <= 0) {
-    throw MacStudioError::upscaleOutputUndecodable();
+    throw MacStudioError(MacStudioError::Kind::upscaleOutputUndecodable);
   }
   return PixelDimensions{decoded.image->width(), decoded.image->height()};
 }
@@ -152,7 +152,7 @@ void MacSharedUpscaler::writePNG(const Platform::Graphics::Image& image, const f
     Platform::FileManager::defaultManager().writeAtomically(
         url, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   } catch (const std::exception&) {
-    throw MacStudioError::upscaleOutputUndecodable();
+    throw MacStudioError(MacStudioError::Kind::upscaleOutputUndecodable);
   }
 }
 

@@ -1,13 +1,15 @@
 #pragma once
-// Where the studio keeps its files: the support folder (history, draft, reference pictures,
-// registry override) and the outputs folder every picture lane writes into. Nothing is created.
+// The application's two per-user folders: `support`, where it keeps its own files (history,
+// draft, reference pictures, the model registry override, downloads, pack areas), and
+// `outputs`, where produced pictures go. Making the value reads the environment (and the user's
+// folder list) only; nothing is created.
 #include <filesystem>
 
 namespace Lumora {
 
 struct MacStorageLocations {
-  std::filesystem::path support;  // the XDG data folder + "Lumora"
-  std::filesystem::path outputs;  // the user's pictures folder + "Lumora"
+  std::filesystem::path support;  // the XDG data folder + "Lumora" (default ~/.local/share/Lumora)
+  std::filesystem::path outputs;  // the user's pictures folder + "Lumora" (default ~/Pictures/Lumora)
 
   MacStorageLocations();
 };

@@ -6,9 +6,8 @@
 #include <string>
 
 #include "AppTesting.h"
-#include "LumoraApp/FailedOutputCustody.h"
-#include "LumoraApp/FileError.h"
 #include "LumoraApp/MacResultUpscalingService.h"
+#include "LumoraApp/MacStudioError.h"
 #include "Platform/Graphics/ImageCodec.h"
 #include "Support/ErrorPrinting.h"
 #include "Support/TemporaryDirectory.h"
@@ -160,9 +159,9 @@ TEST_F(ResultUpscalingTests, TakenNamesStopTheJobBeforeItCopies) {
   const RenderRecord original = source(8, 8);
   for (const fs::path& taken : {MacResultUpscalingService::resultURL(outputs_, job_), fs::path(staging())}) {
     TestSupport::writeFile(taken, "someone else's");
-    const auto error = errorOf<Lumora::FileError>([&] { service_.upscale(original, job_); });
+    const auto error = errorOf<Lumora::FileItemError>([&] { service_.upscale(original, job_); });
     ASSERT_TRUE(error) << taken;
-    EXPECT_EQ(Lumora::FileError::Code::fileWriteFileExists, error->code());
+    EXPECT_EQ(Lumora::FileItemError(Lumora::FileItemError::Kind::itemExists, taken.string()), *error);
     EXPECT_EQ("someone else's", TestSupport::readFile(taken));
     EXPECT_EQ(2u, entries(outputs_).size());
     fs::remove(taken);
