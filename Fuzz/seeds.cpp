@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   fs::create_directories(archive.parent_path());
   TestFixtures::writeArchive(archive, {TestFixtures::seededRawInput("a.weight", SafeTensorDType::f32, {3, 5}, 1),
                                        TestFixtures::seededRawInput("b.bias", SafeTensorDType::bf16, {7}, 2)},
-                             "fixture-rev", 64);
+                             "fixture-rev");
 
   // JSON documents from the tests.
   int n = 0;
