@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 
+#include "FluxNativeNumerics/Philox.h"
 #include "FluxNativeNumerics/Status.h"
+#include "LumoraQuantization/BFloat16.h"
 
 using FluxNativeNumerics::fail;
 using FluxNativeNumerics::success;
@@ -20,49 +22,15 @@ std::uint16_t toBF(float value) { return fluxBF16FromFloat(value); }
 float roundBF(float value) { return bf(toBF(value)); }
 bool isNonFiniteWord(std::uint16_t word) { return (word & 0x7F80u) == 0x7F80u; }
 
-// Philox4x32-10: four 32-bit words from a 128-bit counter and a 64-bit key.
-struct Block {
-  std::uint32_t x[4];
-};
-
-Block philox4x32x10(std::uint32_t counter[4], std::uint32_t key0, std::uint32_t key1) {
-  std::uint32_t c0 = counter[0], c1 = counter[1], c2 = counter[2], c3 = counter[3];
-  for (int round = 0; round < 10; ++round) {
-    if (round > 0) {
-      key0 += 0x9E3779B9u;
-      key1 += 0xBB67AE85u;
-    }
-    const std::uint64_t product0 = static_cast<std::uint64_t>(0xD2511F53u) * c0;
-    const std::uint64_t product1 = static_cast<std::uint64_t>(0xCD9E8D57u) * c2;
-    const std::uint32_t hi0 = static_cast<std::uint32_t>(product0 >> 32), lo0 = static_cast<std::uint32_t>(product0);
-    const std::uint32_t hi1 = static_cast<std::uint32_t>(product1 >> 32), lo1 = static_cast<std::uint32_t>(product1);
-    c0 = hi1 ^ c1 ^ key0;
-    c1 = lo1;
-    c2 = hi0 ^ c3 ^ key1;
-    c3 = lo0;
-  }
-  return Block{{c0, c1, c2, c3}};
-}
-
-void increment(std::uint32_t counter[4]) {
-  for (int i = 0; i < 4; ++i) {
-    if (++counter[i] != 0) return;
-  }
-}
-
 }  // namespace
 
 extern "C" {
 
 const char* fluxNativeNoiseRecipe(void) { return "flux-klein4b-native-philox4x32-10-boxmuller-bf16-v1"; }
 
-uint16_t fluxBF16FromFloat(float value) {
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(value);
-  if ((b & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((b >> 16) | 0x0040u);
-  return static_cast<std::uint16_t>((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
-}
+uint16_t fluxBF16FromFloat(float value) { return LumoraQuantization::BFloat16::roundedBits(value); }
 
-float fluxFloatFromBF16(uint16_t value) { return std::bit_cast<float>(static_cast<std::uint32_t>(value) << 16); }
+float fluxFloatFromBF16(uint16_t value) { return LumoraQuantization::BFloat16::fromBitPattern(value).floatValue(); }
 
 int32_t fluxNativeNoise(uint64_t seed, uint32_t gridWidth, uint32_t gridHeight, uint16_t* destination, char* message,
                         size_t capacity) {
@@ -75,14 +43,14 @@ int32_t fluxNativeNoise(uint64_t seed, uint32_t gridWidth, uint32_t gridHeight, 
   const std::uint32_t key1 = static_cast<std::uint32_t>(seed >> 32);
   constexpr double twoPi = 6.283185307179586;
   constexpr double unit = 0x1p-32;
-  std::uint32_t counter[4] = {0, 0, 0, 0};
+  FluxNativeNumerics::PhiloxWords counter{0, 0, 0, 0};
   for (std::uint64_t element = 0; element < count; element += 4) {
-    const Block block = philox4x32x10(counter, key0, key1);
-    increment(counter);
-    const double ua = (static_cast<double>(block.x[0]) + 0.5) * unit;
-    const double thetaA = twoPi * (static_cast<double>(block.x[1]) + 0.5) * unit;
-    const double ub = (static_cast<double>(block.x[2]) + 0.5) * unit;
-    const double thetaB = twoPi * (static_cast<double>(block.x[3]) + 0.5) * unit;
+    const FluxNativeNumerics::PhiloxWords block = FluxNativeNumerics::philox4x32x10(counter, key0, key1);
+    FluxNativeNumerics::incrementPhiloxCounter(counter);
+    const double ua = (static_cast<double>(block[0]) + 0.5) * unit;
+    const double thetaA = twoPi * (static_cast<double>(block[1]) + 0.5) * unit;
+    const double ub = (static_cast<double>(block[2]) + 0.5) * unit;
+    const double thetaB = twoPi * (static_cast<double>(block[3]) + 0.5) * unit;
     const double ra = std::sqrt(-2.0 * std::log(ua));
     const double rb = std::sqrt(-2.0 * std::log(ub));
     const float normals[4] = {static_cast<float>(ra * std::cos(thetaA)), static_cast<float>(ra * std::sin(thetaA)),

@@ -1,6 +1,7 @@
 #include "LumoraCore/EffectivePromptPlan.h"
 
 #include "Platform/Foundation/Text.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraCore {
 

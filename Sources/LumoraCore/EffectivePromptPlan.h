@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraCore {
 

@@ -24,7 +24,7 @@ std::string describe(const LumoraLatentLayoutError::Case& errorCase) {
           return "inconsistentPackedSequence(expected: " + n(c.expected) + ", actual: " + n(c.actual) + ")";
         } else if constexpr (std::is_same_v<T, E::IndexOutOfBounds>) {
           return "indexOutOfBounds(name: \"" + c.name + "\", index: " + n(c.index) +
-                 ", validRange: " + n(c.validRange.lowerBound) + "..<" + n(c.validRange.upperBound) + ")";
+                 ", validRange: " + c.validRange.description() + ")";
         } else if constexpr (std::is_same_v<T, E::ChannelNotSemantic>) {
           return "channelNotSemantic(" + n(c.channel) + ")";
         } else {

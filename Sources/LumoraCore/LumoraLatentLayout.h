@@ -14,17 +14,12 @@
 #include <variant>
 
 #include "LumoraCore/Error.h"
+#include "Platform/Foundation/HalfOpenRange.h"
 
 namespace LumoraCore {
 
 // The integers from `lowerBound` up to, not including, `upperBound`.
-struct LumoraHalfOpenRange {
-  std::int64_t lowerBound = 0;
-  std::int64_t upperBound = 0;
-
-  bool contains(std::int64_t value) const { return value >= lowerBound && value < upperBound; }
-  bool operator==(const LumoraHalfOpenRange&) const = default;
-};
+using LumoraHalfOpenRange = Platform::HalfOpenRange<std::int64_t>;
 
 // A token position in the packed grid.
 struct LumoraPackedGridCoordinate {

@@ -4,6 +4,7 @@
 
 #include "LumoraDomain/VideoFailure.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

@@ -9,7 +9,7 @@
 
 #include "LumoraDomain/GenerationSettings.h"
 #include "LumoraDomain/ReferenceAssetDescriptor.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

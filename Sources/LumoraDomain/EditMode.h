@@ -1,5 +1,5 @@
 #pragma once
-#include "Platform/Json/Json.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

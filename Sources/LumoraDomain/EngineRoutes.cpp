@@ -1,4 +1,5 @@
 #include "LumoraDomain/EngineRoutes.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

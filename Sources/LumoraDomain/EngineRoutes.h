@@ -5,7 +5,8 @@
 #include <string>
 
 #include "LumoraDomain/GenerationSettings.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

@@ -4,6 +4,7 @@
 
 #include "LumoraDomain/FluxCheckpoint.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "LumoraDomain/ReferenceAssetDescriptor.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

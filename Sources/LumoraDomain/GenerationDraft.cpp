@@ -6,6 +6,7 @@
 #include "LumoraDomain/LegacyIdentifiers.h"
 #include "LumoraDomain/RouteErrors.h"
 #include "LumoraDomain/SavedImageKey.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

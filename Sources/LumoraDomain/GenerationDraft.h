@@ -15,7 +15,7 @@
 #include "LumoraDomain/ImageMaskDrawing.h"
 #include "LumoraDomain/ModeControls.h"
 #include "LumoraDomain/ReferenceAssetDescriptor.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

@@ -3,6 +3,7 @@
 #include "LumoraDomain/GenerationValidationError.h"
 #include "LumoraDomain/ImageDimensionPolicy.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

@@ -14,7 +14,7 @@
 #include "LumoraDomain/ImageGenerationRoute.h"
 #include "LumoraDomain/ImageMaskDrawing.h"
 #include "LumoraDomain/ReferenceAssetDescriptor.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 
@@ -153,4 +154,14 @@ LumoraDomain::TextEncoder Platform::Json::Coder<LumoraDomain::TextEncoder>::deco
                                                                                    const CodingPath& p) {
   std::string raw = Coder<std::string>::decode(v, p);
   return raw == "original" ? LumoraDomain::TextEncoder::original : LumoraDomain::TextEncoder::creative;
+}
+
+Platform::Json::Value Platform::Json::Coder<LumoraDomain::OutputSize>::encode(LumoraDomain::OutputSize s,
+                                                                              const CodingPath&) {
+  return Value(std::string(rawValue(s)));
+}
+
+Platform::Json::Value Platform::Json::Coder<LumoraDomain::TextEncoder>::encode(LumoraDomain::TextEncoder e,
+                                                                               const CodingPath&) {
+  return Value(std::string(rawValue(e)));
 }

@@ -5,7 +5,8 @@
 #include <optional>
 #include <variant>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 
@@ -138,11 +139,11 @@ class SeedMode {
 template <>
 struct Platform::Json::Coder<LumoraDomain::OutputSize> {
   static LumoraDomain::OutputSize decode(const Value& v, const CodingPath& p);
-  static Value encode(LumoraDomain::OutputSize s, const CodingPath&) { return Value(std::string(rawValue(s))); }
+  static Value encode(LumoraDomain::OutputSize s, const CodingPath&);
 };
 
 template <>
 struct Platform::Json::Coder<LumoraDomain::TextEncoder> {
   static LumoraDomain::TextEncoder decode(const Value& v, const CodingPath& p);
-  static Value encode(LumoraDomain::TextEncoder e, const CodingPath&) { return Value(std::string(rawValue(e))); }
+  static Value encode(LumoraDomain::TextEncoder e, const CodingPath&);
 };

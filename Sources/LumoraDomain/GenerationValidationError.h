@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "LumoraCore/Error.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

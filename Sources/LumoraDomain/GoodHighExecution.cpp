@@ -1,4 +1,5 @@
 #include "LumoraDomain/GoodHighExecution.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

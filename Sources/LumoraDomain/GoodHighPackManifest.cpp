@@ -5,6 +5,7 @@
 
 #include "LumoraDomain/GoodHighPackError.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

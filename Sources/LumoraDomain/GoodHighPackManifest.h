@@ -12,7 +12,7 @@
 
 #include "LumoraDomain/GoodHighRecipe.h"
 #include "LumoraDomain/GoodHighRoute.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

@@ -4,6 +4,7 @@
 
 #include "LumoraDomain/GoodHighModelGeometry.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

@@ -5,6 +5,7 @@
 
 #include "LumoraDomain/LegacyIdentifiers.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 
@@ -189,4 +190,9 @@ LumoraDomain::GoodHighPrecision Platform::Json::Coder<LumoraDomain::GoodHighPrec
   }
   if (auto precision = fromRawValue<LumoraDomain::GoodHighPrecision>(raw)) return *precision;
   throwDataCorrupted(p, "Unknown image precision: " + raw);
+}
+
+Platform::Json::Value Platform::Json::Coder<LumoraDomain::GoodHighPrecision>::encode(LumoraDomain::GoodHighPrecision e,
+                                                                                     const CodingPath&) {
+  return Value(std::string(rawValue(e)));
 }

@@ -9,7 +9,8 @@
 
 #include "LumoraDomain/GoodHighExecution.h"
 #include "LumoraDomain/GoodHighRecipe.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 
@@ -124,7 +125,5 @@ struct GoodHighRoute {
 template <>
 struct Platform::Json::Coder<LumoraDomain::GoodHighPrecision> {
   static LumoraDomain::GoodHighPrecision decode(const Value& v, const CodingPath& p);
-  static Value encode(LumoraDomain::GoodHighPrecision e, const CodingPath&) {
-    return Value(std::string(rawValue(e)));
-  }
+  static Value encode(LumoraDomain::GoodHighPrecision e, const CodingPath&);
 };

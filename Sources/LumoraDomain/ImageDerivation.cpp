@@ -1,4 +1,5 @@
 #include "LumoraDomain/ImageDerivation.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

@@ -5,7 +5,7 @@
 
 #include "LumoraDomain/GenerationSettings.h"
 #include "LumoraDomain/RenderRecordID.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

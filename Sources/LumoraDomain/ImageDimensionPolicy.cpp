@@ -21,7 +21,9 @@ std::optional<PixelDimensions> aligned(std::int64_t width, std::int64_t height, 
   if (width < minimum || width > maximum || height < minimum || height > maximum) return std::nullopt;
   const std::int64_t a = alignment(engine);
   // The sides are within bounds here, so rounding up cannot overflow.
-  auto up = [&](std::int64_t v) { return std::min((v + a - 1) / a * a, maximum); };
+  // A named copy: lambdas may not capture structured bindings before clang 16 (the fuzz build).
+  const std::int64_t top = maximum;
+  auto up = [&](std::int64_t v) { return std::min((v + a - 1) / a * a, top); };
   std::int64_t w = up(width);
   std::int64_t h = up(height);
   if (!accepts(w, engine) || !accepts(h, engine)) return std::nullopt;

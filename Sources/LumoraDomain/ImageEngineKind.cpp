@@ -3,6 +3,7 @@
 #include "LumoraDomain/FluxCheckpoint.h"
 #include "LumoraDomain/LegacyIdentifiers.h"
 #include "LumoraDomain/ModeControls.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 
@@ -46,4 +47,9 @@ LumoraDomain::ImageEngineKind Platform::Json::Coder<LumoraDomain::ImageEngineKin
   if (raw == "castoraVude" || raw == "sorcenVude") return ImageEngineKind::castoraVude;
   if (raw == LumoraDomain::LegacyIdentifiers::goodHighEngineName()) return ImageEngineKind::goodHigh;
   throwDataCorrupted(p, "Cannot initialize ImageEngineKind from invalid String value " + raw);
+}
+
+Platform::Json::Value Platform::Json::Coder<LumoraDomain::ImageEngineKind>::encode(LumoraDomain::ImageEngineKind e,
+                                                                                   const CodingPath&) {
+  return Value(std::string(rawValue(e)));
 }

@@ -2,7 +2,8 @@
 // The four picture engines and the facts each one fixes: default controls, picture
 // capabilities and whether it accepts reference pictures.
 #include "LumoraDomain/ImagePictureCapabilities.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 
@@ -25,5 +26,5 @@ ImagePictureCapabilities pictureCapabilities(ImageEngineKind engine);
 template <>
 struct Platform::Json::Coder<LumoraDomain::ImageEngineKind> {
   static LumoraDomain::ImageEngineKind decode(const Value& v, const CodingPath& p);
-  static Value encode(LumoraDomain::ImageEngineKind e, const CodingPath&) { return Value(std::string(rawValue(e))); }
+  static Value encode(LumoraDomain::ImageEngineKind e, const CodingPath&);
 };

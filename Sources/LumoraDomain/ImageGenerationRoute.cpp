@@ -2,6 +2,7 @@
 
 #include "LumoraDomain/LegacyIdentifiers.h"
 #include "LumoraDomain/SavedImageKey.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

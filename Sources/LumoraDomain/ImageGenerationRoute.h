@@ -7,7 +7,7 @@
 #include "LumoraDomain/FluxKlein4BRoute.h"
 #include "LumoraDomain/GoodHighRoute.h"
 #include "LumoraDomain/ImageEngineKind.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

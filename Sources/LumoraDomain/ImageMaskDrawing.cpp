@@ -4,6 +4,7 @@
 #include <string>
 
 #include "LumoraDomain/GenerationValidationError.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

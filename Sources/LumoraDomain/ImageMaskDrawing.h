@@ -11,7 +11,7 @@
 
 #include "LumoraDomain/GenerationSettings.h"
 #include "LumoraDomain/ReferenceAssetDescriptor.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

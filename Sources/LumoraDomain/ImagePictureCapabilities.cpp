@@ -1,4 +1,5 @@
 #include "LumoraDomain/ImagePictureCapabilities.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

@@ -2,7 +2,8 @@
 // What pictures an engine accepts. Each engine's values come from its engine kind.
 #include <cstdint>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

@@ -1,4 +1,5 @@
 #include "LumoraDomain/ModeControls.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

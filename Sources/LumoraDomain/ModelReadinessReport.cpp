@@ -4,6 +4,7 @@
 #include <array>
 
 #include "Platform/Foundation/Text.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

@@ -9,7 +9,8 @@
 
 #include "LumoraDomain/FluxKlein4BRoute.h"
 #include "LumoraDomain/GoodHighRoute.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

@@ -1,6 +1,7 @@
 #include "LumoraDomain/PersistenceEnvelopes.h"
 
 #include "Platform/Foundation/Text.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

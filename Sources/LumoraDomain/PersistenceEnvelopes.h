@@ -12,7 +12,7 @@
 #include "LumoraDomain/RenderRecord.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/UUID.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

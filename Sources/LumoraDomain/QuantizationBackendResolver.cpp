@@ -2,6 +2,7 @@
 
 #include "LumoraCore/Error.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "LumoraDomain/GenerationSettings.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

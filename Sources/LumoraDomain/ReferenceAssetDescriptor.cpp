@@ -1,6 +1,7 @@
 #include "LumoraDomain/ReferenceAssetDescriptor.h"
 
 #include "Platform/Foundation/Text.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

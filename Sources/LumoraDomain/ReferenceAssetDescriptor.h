@@ -13,7 +13,8 @@
 #include <variant>
 
 #include "LumoraDomain/GenerationSettings.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

@@ -15,7 +15,8 @@
 #include "LumoraDomain/RenderTiming.h"
 #include "LumoraDomain/RuntimeTelemetry.h"
 #include "Platform/Foundation/Date.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

@@ -1,4 +1,5 @@
 #include "LumoraDomain/RenderRecordID.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 
@@ -15,5 +16,7 @@ OutputAssetReference OutputAssetReference::fromJson(const Platform::Json::Value&
                                                     const Platform::Json::CodingPath& path) {
   return OutputAssetReference{Platform::Json::decode<std::string>(value, path)};
 }
+
+Platform::Json::Value OutputAssetReference::toJson() const { return Platform::Json::Value(rawValue); }
 
 }  // namespace LumoraDomain

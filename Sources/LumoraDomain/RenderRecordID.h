@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Platform/Foundation/UUID.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 
@@ -21,7 +21,7 @@ struct OutputAssetReference {
   std::string rawValue;
 
   static OutputAssetReference fromJson(const Platform::Json::Value& value, const Platform::Json::CodingPath& path);
-  Platform::Json::Value toJson() const { return Platform::Json::Value(rawValue); }
+  Platform::Json::Value toJson() const;
   bool operator==(const OutputAssetReference&) const = default;
 };
 

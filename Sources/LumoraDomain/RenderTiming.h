@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

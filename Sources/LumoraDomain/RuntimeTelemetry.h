@@ -10,7 +10,8 @@
 
 #include "LumoraDomain/GenerationSettings.h"
 #include "LumoraDomain/ImageGenerationRoute.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Platform/Foundation/Text.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

@@ -13,7 +13,7 @@
 #include "LumoraDomain/VideoMode.h"
 #include "LumoraDomain/VideoPromptSnapshot.h"
 #include "LumoraDomain/VideoRequest.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "LumoraDomain/VideoFailure.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

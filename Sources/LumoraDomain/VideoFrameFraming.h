@@ -2,7 +2,7 @@
 // How a first or last source picture is scaled and placed on the video canvas.
 #include <cstdint>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

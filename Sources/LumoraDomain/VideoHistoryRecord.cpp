@@ -3,6 +3,7 @@
 #include "LumoraDomain/VideoFailure.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UUID.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

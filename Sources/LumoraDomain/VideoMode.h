@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraDomain {
 

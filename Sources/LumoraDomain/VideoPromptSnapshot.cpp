@@ -1,6 +1,7 @@
 #include "LumoraDomain/VideoPromptSnapshot.h"
 
 #include "Platform/Foundation/Text.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraDomain {
 

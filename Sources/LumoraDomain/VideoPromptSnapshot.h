@@ -5,7 +5,7 @@
 #include <string>
 
 #include "LumoraDomain/VideoDirection.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

@@ -12,7 +12,7 @@
 #include "LumoraCore/LumoraClosedRange.h"
 #include "LumoraDomain/VideoFrameFraming.h"
 #include "LumoraDomain/VideoMode.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace LumoraDomain {
 

@@ -114,7 +114,9 @@ ReferenceAssetDescriptor ReferenceAssetImporter::importPicture(std::span<const s
 
   std::vector<std::uint8_t> stored(data.begin(), data.end());
   std::int64_t width = decoded.image->width(), height = decoded.image->height();
-  if (decoded.orientation && *decoded.orientation != 1) {
+  // Only 2-8 name a turn or flip; 0 and larger values occur in real camera files and mean nothing,
+  // so such pictures are taken as upright.
+  if (decoded.orientation && *decoded.orientation >= 2 && *decoded.orientation <= 8) {
     try {
       auto turned = upright(decoded.image, *decoded.orientation);
       stored = decoded.type == G::ImageType::png ? G::encodePNG(*turned) : G::encodeJPEG(*turned);

@@ -16,6 +16,7 @@
 #include "Platform/Metal/ResidencySet.h"
 #include "Platform/Metal/SharedEvent.h"
 #include "Platform/Metal/Tensor.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraMetal {
 

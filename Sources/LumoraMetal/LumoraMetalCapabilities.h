@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace mtl {
 class Device;

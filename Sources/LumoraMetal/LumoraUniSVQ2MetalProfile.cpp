@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Platform/Metal/Device.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraMetal {
 

@@ -9,7 +9,7 @@
 
 #include "LumoraCore/Error.h"
 #include "LumoraMetal/LumoraMetalCapabilities.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace mtl {
 class Device;

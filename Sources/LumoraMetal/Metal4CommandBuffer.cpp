@@ -7,6 +7,7 @@
 #include "Platform/Metal/CommandBuffer.h"
 #include "Platform/Metal/ComputeCommandEncoder.h"
 #include "Platform/Metal/Error.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraMetal {
 

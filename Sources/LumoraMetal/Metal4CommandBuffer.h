@@ -14,7 +14,7 @@
 
 #include "LumoraMetal/Metal4AllocatorRing.h"
 #include "Platform/Foundation/UUID.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace mtl {
 class CommandBuffer;

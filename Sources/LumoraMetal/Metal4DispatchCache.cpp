@@ -10,6 +10,7 @@
 #include "Platform/Metal/ComputePipelineState.h"
 #include "Platform/Metal/ResidencySet.h"
 #include "Platform/Metal/Tensor.h"
+#include "Platform/Json/Json.h"
 
 namespace LumoraMetal {
 

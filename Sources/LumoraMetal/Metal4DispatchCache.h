@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "LumoraMetal/Metal4DispatchOperation.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/JsonFwd.h"
 
 namespace mtl {
 class ArgumentTable;

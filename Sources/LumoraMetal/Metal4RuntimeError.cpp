@@ -1,4 +1,5 @@
 #include "LumoraMetal/Metal4RuntimeError.h"
+#include "Platform/Json/Json.h"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "LumoraCore/Error.h"
-#include "Platform/Json/Json.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraMetal {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/RawEnum.h"
 #include "SafeTensorsKit/SafeTensorDType.h"
 
 namespace LumoraModelSchema {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace LumoraTokenizer {
 

@@ -385,20 +385,31 @@ std::vector<std::int64_t> TextBPETokenizer::encode(std::string_view input) const
   std::size_t cursor = 0;  // index into decomposed.nfd, always on a piece boundary
   const std::size_t end = decomposed.nfd.size();
   std::u32string_view haystack(decomposed.nfd);
+  // Each token's first occurrence at or after the cursor that starts and ends on piece
+  // boundaries (npos: none left). The cursor only moves forward, so a token is searched again
+  // only once its known occurrence falls behind the cursor, and then from the cursor on: each
+  // token scans the text once in all, however many times tokens occur.
+  constexpr std::size_t unknown = std::u32string::npos - 1;
+  std::vector<std::size_t> nextStart(addedTokenMatchers_.size(), unknown);
+  auto findFrom = [&](const AddedTokenMatcher& matcher, std::size_t from) {
+    while (true) {
+      const std::size_t at = haystack.find(matcher.nfd, from);
+      if (at == std::u32string::npos) return at;
+      if (decomposed.isBoundary(at) && decomposed.isBoundary(at + matcher.nfd.size())) return at;
+      from = at + 1;
+    }
+  };
   while (cursor < end) {
     std::size_t bestStart = std::u32string::npos;
     const AddedTokenMatcher* best = nullptr;
-    for (const auto& matcher : addedTokenMatchers_) {
-      std::size_t from = cursor;
-      while (true) {
-        std::size_t at = haystack.find(matcher.nfd, from);
-        if (at == std::u32string::npos || at >= bestStart) break;
-        if (decomposed.isBoundary(at) && decomposed.isBoundary(at + matcher.nfd.size())) {
-          bestStart = at;
-          best = &matcher;
-          break;
-        }
-        from = at + 1;
+    // The earliest start wins; at equal starts the earlier matcher (longer, then ascending).
+    for (std::size_t i = 0; i < addedTokenMatchers_.size(); ++i) {
+      if (nextStart[i] == unknown || (nextStart[i] != std::u32string::npos && nextStart[i] < cursor)) {
+        nextStart[i] = findFrom(addedTokenMatchers_[i], cursor);
+      }
+      if (nextStart[i] < bestStart) {
+        bestStart = nextStart[i];
+        best = &addedTokenMatchers_[i];
       }
     }
     const std::size_t cursorByte = decomposed.byteOffsetAt[cursor];

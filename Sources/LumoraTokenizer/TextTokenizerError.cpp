@@ -1,4 +1,5 @@
 #include "LumoraTokenizer/TextTokenizerError.h"
+#include "Platform/Json/Json.h"
 
 #include <utility>
 

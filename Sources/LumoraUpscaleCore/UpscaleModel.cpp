@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "LumoraQuantization/HalfPrecision.h"
+
 namespace LumoraUpscaleCore {
 
 std::string_view MultiArray::toString(DataType type) {
@@ -63,7 +65,7 @@ double MultiArray::value(std::int64_t offset) const {
     case DataType::float16: {
       std::uint16_t h;
       std::memcpy(&h, p, 2);
-      return halfToFloat(h);
+      return LumoraQuantization::floatFromHalfBits(h);
     }
     case DataType::float32: {
       float f;
@@ -88,22 +90,7 @@ void MultiArray::setValue(std::int64_t offset, double value) {
   std::uint8_t* p = storage_.data() + static_cast<std::size_t>(offset) * elementSize(type_);
   switch (type_) {
     case DataType::float16: {
-      // Only tests write half values; round through float and truncate the mantissa.
-      float f = static_cast<float>(value);
-      std::uint32_t b;
-      std::memcpy(&b, &f, 4);
-      std::uint16_t sign = static_cast<std::uint16_t>((b >> 16) & 0x8000);
-      std::int32_t exponent = static_cast<std::int32_t>((b >> 23) & 0xFF) - 127 + 15;
-      std::uint16_t h;
-      if (std::isnan(f)) {
-        h = static_cast<std::uint16_t>(sign | 0x7E00);
-      } else if (exponent >= 31) {
-        h = static_cast<std::uint16_t>(sign | 0x7C00);
-      } else if (exponent <= 0) {
-        h = sign;
-      } else {
-        h = static_cast<std::uint16_t>(sign | (exponent << 10) | ((b >> 13) & 0x3FF));
-      }
+      const std::uint16_t h = LumoraQuantization::halfBitsFromFloat(static_cast<float>(value));
       std::memcpy(p, &h, 2);
       break;
     }
@@ -121,32 +108,6 @@ void MultiArray::setValue(std::int64_t offset, double value) {
       break;
     }
   }
-}
-
-float halfToFloat(std::uint16_t h) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
-  const std::uint32_t exponent = (h >> 10) & 0x1F;
-  std::uint32_t mantissa = h & 0x3FF;
-  std::uint32_t bits;
-  if (exponent == 0) {
-    if (mantissa == 0) {
-      bits = sign;
-    } else {
-      int e = -1;
-      do {
-        ++e;
-        mantissa <<= 1;
-      } while ((mantissa & 0x400) == 0);
-      bits = sign | (static_cast<std::uint32_t>(127 - 15 - e) << 23) | ((mantissa & 0x3FF) << 13);
-    }
-  } else if (exponent == 31) {
-    bits = sign | 0x7F800000 | (mantissa << 13);
-  } else {
-    bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
-  }
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
 }
 
 }  // namespace LumoraUpscaleCore

@@ -55,7 +55,4 @@ class UpscaleModel {
   virtual FeatureDictionary predict(const FeatureDictionary& inputs) = 0;
 };
 
-// IEEE half-precision bits to float.
-float halfToFloat(std::uint16_t bits);
-
 }  // namespace LumoraUpscaleCore

@@ -1,4 +1,5 @@
 #include "SafeTensorsKit/DocumentReader.h"
+#include "Platform/Json/Json.h"
 
 #include <limits>
 

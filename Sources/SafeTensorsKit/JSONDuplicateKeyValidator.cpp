@@ -74,7 +74,9 @@ void JSONDuplicateKeyValidator::parseValue(const std::vector<std::string>& path)
   auto readMemberName = [&](Frame& frame) {
     if (atEnd() || current() != '"') malformed();
     std::string name = scanString();
-    if (!frame.names.insert(textKey(name)).second) duplicates_.push_back(Duplicate{currentPath, name});
+    if (!frame.names.insert(textKey(name)).second && currentPath.size() <= duplicateDepth_) {
+      duplicates_.push_back(Duplicate{currentPath, name});
+    }
     if (recording_ && currentPath == recordPath_ && recorded.insert(name).second) recordedNames_.push_back(name);
     skipWhitespace();
     if (atEnd() || current() != ':') malformed();

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ class JSONDuplicateKeyValidator {
   }
   const std::vector<std::string>& recordedMemberNames() const { return recordedNames_; }
 
+  // Records repeats only in objects at most `depth` member names below the top level (0: the
+  // top-level object alone). Each record copies its path, so an unlimited scan of a deeply
+  // nested header repeating one name costs memory quadratic in its size; callers that look at
+  // shallow repeats only set this and keep the scan linear.
+  void recordDuplicatesUpToDepth(std::size_t depth) { duplicateDepth_ = depth; }
+
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   std::int64_t index() const { return index_; }
   const std::vector<Duplicate>& duplicates() const { return duplicates_; }
@@ -67,6 +74,7 @@ class JSONDuplicateKeyValidator {
   std::span<const std::uint8_t> bytes_;
   std::int64_t index_ = 0;
   std::vector<Duplicate> duplicates_;
+  std::size_t duplicateDepth_ = std::numeric_limits<std::size_t>::max();
   bool recording_ = false;
   std::vector<std::string> recordPath_;
   std::vector<std::string> recordedNames_;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace SafeTensorsKit {
 

@@ -6,6 +6,7 @@
 #include "SafeTensorsKit/DocumentReader.h"
 #include "SafeTensorsKit/JSONDuplicateKeyValidator.h"
 #include "SafeTensorsKit/TextKey.h"
+#include "Platform/Json/Json.h"
 
 namespace SafeTensorsKit {
 
@@ -127,6 +128,7 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& url) {
 
   JSONDuplicateKeyValidator scan(headerBytes);
   scan.recordMemberNames({});
+  scan.recordDuplicatesUpToDepth(0);
   try {
     scan.parseValue({});
     scan.skipWhitespace();

@@ -154,6 +154,7 @@ SafeTensorsIndex::SafeTensorsIndex(std::span<const std::uint8_t> data, std::opti
     : sourceURL_(std::move(sourceURL)) {
   JSONDuplicateKeyValidator scan(data);
   scan.recordMemberNames({std::string(weightMapKey)});
+  scan.recordDuplicatesUpToDepth(1);
   try {
     scan.parseValue({});
     scan.skipWhitespace();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FluxNativeNumerics/FluxNativeNumerics.h"
+#include "FluxNativeNumerics/Philox.h"
 
 namespace {
 
@@ -34,6 +35,51 @@ TEST(FluxBF16, RoundsToNearestEvenAndKeepsNaNsQuiet) {
   EXPECT_EQ(bf(std::bit_cast<float>(0xFFA12345u)), 0xFFE1);
   EXPECT_EQ(fl(0xBF80), -1.0f);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(fl(0x1234)), 0x12340000u);
+}
+
+// The generator's published known-answer vectors (Random123's kat_vectors, philox4x32 with 10
+// rounds): counter, key, output.
+TEST(FluxNoise, GeneratorMatchesPublishedKnownAnswers) {
+  using FluxNativeNumerics::PhiloxWords;
+  struct Case {
+    PhiloxWords counter;
+    std::uint32_t key0, key1;
+    PhiloxWords expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, 0, 0, {0x6627e8d5u, 0xe169c58du, 0xbc57ac4cu, 0x9b00dbd8u}},
+      {{0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu},
+       0xffffffffu,
+       0xffffffffu,
+       {0x408f276du, 0x41c83b0eu, 0xa20bc7c6u, 0x6d5451fdu}},
+      {{0x243f6a88u, 0x85a308d3u, 0x13198a2eu, 0x03707344u},
+       0xa4093822u,
+       0x299f31d0u,
+       {0xd16cfe09u, 0x94fdccebu, 0x5001e420u, 0x24126ea1u}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FluxNativeNumerics::philox4x32x10(c.counter, c.key0, c.key1), c.expected) << std::hex << c.counter[0];
+  }
+
+  // The counter is one 128-bit number: carries run into the next word, and it wraps at the top.
+  PhiloxWords counter{0xffffffffu, 0xffffffffu, 0, 7};
+  FluxNativeNumerics::incrementPhiloxCounter(counter);
+  EXPECT_EQ(counter, (PhiloxWords{0, 0, 1, 7}));
+  counter = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+  FluxNativeNumerics::incrementPhiloxCounter(counter);
+  EXPECT_EQ(counter, (PhiloxWords{0, 0, 0, 0}));
+
+  // Seed 0 uses the first vector's block for its first four values: Box-Muller of those words,
+  // rounded to BF16, is exactly the words the next test pins.
+  const PhiloxWords block = cases[0].expected;
+  const double unit = 0x1p-32, twoPi = 6.283185307179586;
+  const double r = std::sqrt(-2.0 * std::log((block[0] + 0.5) * unit));
+  const double theta = twoPi * (block[1] + 0.5) * unit;
+  Message m;
+  std::vector<std::uint16_t> one(128);
+  ASSERT_EQ(fluxNativeNoise(0, 1, 1, one.data(), m.text, messageSize), 0);
+  EXPECT_EQ(one[0], bf(static_cast<float>(r * std::cos(theta))));
+  EXPECT_EQ(one[1], bf(static_cast<float>(r * std::sin(theta))));
 }
 
 TEST(FluxNoise, MatchesThePublishedGeneratorAndLayout) {

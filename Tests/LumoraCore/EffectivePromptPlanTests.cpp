@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "LumoraCore/EffectivePromptPlan.h"
+#include "Platform/Json/Json.h"
 
 using LumoraCore::EffectivePromptPlan;
 namespace Json = Platform::Json;

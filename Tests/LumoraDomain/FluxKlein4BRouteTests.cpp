@@ -6,6 +6,7 @@
 #include "LumoraDomain/FluxCheckpoint.h"
 #include "LumoraDomain/FluxKlein4BRoute.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

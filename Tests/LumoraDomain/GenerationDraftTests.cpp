@@ -7,6 +7,7 @@
 #include "LumoraDomain/GenerationValidationError.h"
 #include "LumoraDomain/LegacyIdentifiers.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

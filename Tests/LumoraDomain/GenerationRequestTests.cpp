@@ -6,6 +6,7 @@
 #include "LumoraDomain/GenerationRequest.h"
 #include "LumoraDomain/GenerationValidationError.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

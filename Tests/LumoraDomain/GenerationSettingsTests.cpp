@@ -2,6 +2,7 @@
 
 #include "LumoraDomain/GenerationSettings.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "LumoraDomain/GenerationValidationError.h"
+#include "Platform/Json/Json.h"
 
 using namespace LumoraDomain;
 namespace Json = Platform::Json;

@@ -8,6 +8,7 @@
 #include "LumoraDomain/GoodHighRoute.h"
 #include "LumoraDomain/LegacyIdentifiers.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

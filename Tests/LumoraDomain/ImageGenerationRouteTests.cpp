@@ -6,6 +6,7 @@
 #include "LumoraDomain/LegacyIdentifiers.h"
 #include "LumoraDomain/ModeControls.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "LumoraDomain/GenerationValidationError.h"
 #include "LumoraDomain/ImageMaskDrawing.h"
 #include "LumoraDomain/ImagePictureCapabilities.h"
+#include "Platform/Json/Json.h"
 
 using namespace LumoraDomain;
 namespace Json = Platform::Json;

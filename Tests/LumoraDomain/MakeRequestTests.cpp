@@ -11,6 +11,7 @@
 #include "LumoraDomain/ModelReadinessReport.h"
 #include "LumoraDomain/QuantizationBackendResolver.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "LumoraDomain/ModelReadinessReport.h"
+#include "Platform/Json/Json.h"
 
 using namespace LumoraDomain;
 namespace Json = Platform::Json;

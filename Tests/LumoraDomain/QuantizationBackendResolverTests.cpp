@@ -3,7 +3,9 @@
 #include <tuple>
 #include <vector>
 
+#include "LumoraCore/Error.h"
 #include "LumoraDomain/QuantizationBackendResolver.h"
+#include "Platform/Json/Json.h"
 
 using namespace LumoraDomain;
 namespace Json = Platform::Json;

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "LumoraDomain/ReferenceAssetDescriptor.h"
+#include "Platform/Json/Json.h"
 
 using namespace LumoraDomain;
 namespace Json = Platform::Json;

@@ -4,6 +4,7 @@
 #include "LumoraDomain/PersistenceEnvelopes.h"
 #include "LumoraDomain/RenderRecord.h"
 #include "LumoraDomain/RouteErrors.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

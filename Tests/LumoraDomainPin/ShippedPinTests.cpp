@@ -62,6 +62,7 @@ TEST(ShippedPinTests, FastChecksPassThePinErrorOn) {
 }
 
 #include "LumoraDomain/GenerationDraft.h"
+#include "Platform/Json/Json.h"
 
 // Without a pin the Fast step count is 0 everywhere it is only a default, and no error surfaces.
 TEST(ShippedPinTests, FastDefaultsWithoutAPin) {

@@ -103,8 +103,12 @@ TEST(ReferenceAssetImporter, TurnsPicturesUpright) {
   auto plain = jpegWithOrientation(40, 30, 1);
   importer.importPicture(plain, "up.jpg", ReferenceAssetID("C"));
   EXPECT_EQ(bytesOf(TestSupport::readFile(dir / "C.jpeg")), plain);
-  for (std::uint16_t bad : {0, 9}) {
-    EXPECT_EQ(importError(importer, jpegWithOrientation(4, 4, bad), "odd.jpg").kind(), Kind::undecodableImage);
+  // Values outside 1-8 (0 occurs in real camera files) name no turn: the picture is upright.
+  for (std::uint16_t meaningless : {0, 9, 0xFFFF}) {
+    auto file = jpegWithOrientation(6, 4, meaningless);
+    auto odd = importer.importPicture(file, "odd.jpg", ReferenceAssetID("O"));
+    EXPECT_EQ(odd.pixelDimensions, (LumoraDomain::PixelDimensions{6, 4})) << meaningless;
+    EXPECT_EQ(bytesOf(TestSupport::readFile(dir / "O.jpeg")), file) << meaningless;
   }
   // The redraw table: orientation 6 turns clockwise, so output (x, y) reads source (y, H-1-x).
   auto source = gradient(3, 2);

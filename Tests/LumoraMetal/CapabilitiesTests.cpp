@@ -5,6 +5,7 @@
 #include "Platform/Metal/Device.h"
 #include "Platform/Metal/Error.h"
 #include "Support/GpuTesting.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "Platform/Metal/ResidencySet.h"
 #include "Platform/Metal/Tensor.h"
 #include "RuntimeTesting.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

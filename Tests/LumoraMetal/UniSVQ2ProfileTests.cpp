@@ -3,6 +3,7 @@
 
 #include "LumoraMetal/LumoraUniSVQ2MetalProfile.h"
 #include "RuntimeTesting.h"
+#include "Platform/Json/Json.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "Support/ErrorPrinting.h"
 #include "Support/Fixtures/SafeTensorsBuilder.h"
 #include "Support/TemporaryDirectory.h"
+#include "Platform/Json/Json.h"
 
 using namespace LumoraModelSchema;
 using SafeTensorsKit::SafeTensorDescriptor;

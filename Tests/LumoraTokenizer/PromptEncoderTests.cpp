@@ -9,6 +9,7 @@
 #include <cerrno>
 #include "Support/TemporaryDirectory.h"
 #include "TokenizerFixtures.h"
+#include "Platform/Json/Json.h"
 
 using namespace LumoraTokenizer;
 using TokenizerFixtures::Document;
@@ -245,8 +246,7 @@ TEST(FluxKlein4BPromptGrid, StudentRowMapRefusals) {
 }
 
 TEST(FluxKlein4BPromptEncoder, Qwen3FramedPrompt) {
-  auto file = TokenizerFixtures::qwen3TokenizerFile();
-  if (!file) GTEST_SKIP() << "Qwen3 tokenizer.json not present; run scripts/fetch-test-vocabulary";
+  LUMORA_QWEN3_TOKENIZER_OR_END(file);
   FluxKlein4BPromptEncoder encoder(*file);
   auto grid = encoder.promptGrid("A red fox in snow");
   // Framing tokens and prompt ids as the independent tokenizer gives them (fixtures/qwen3_cases.json).
@@ -353,8 +353,7 @@ TEST(LumoraPromptEncoder, NeedsSpecialFrameTokens) {
 }
 
 TEST(LumoraNative2PromptEncoder, Qwen3FrameLengths) {
-  auto file = TokenizerFixtures::qwen3TokenizerFile();
-  if (!file) GTEST_SKIP() << "Qwen3 tokenizer.json not present; run scripts/fetch-test-vocabulary";
+  LUMORA_QWEN3_TOKENIZER_OR_END(file);
   LumoraNative2PromptEncoder encoder(*file);
   EXPECT_EQ(encoder.prefixIDs().size(), 34u);
   EXPECT_EQ(encoder.suffixIDs().size(), 5u);

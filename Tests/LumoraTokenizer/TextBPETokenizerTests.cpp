@@ -164,6 +164,44 @@ TEST(TextBPETokenizer, SplitsAtAddedTokensWithoutMergingAcrossThem) {
   EXPECT_EQ(tokenizer.orderedAddedTokens(), (std::vector<std::string>{"<|im_start|>", "<a>>", "<a>", "<t>", "b<"}));
 }
 
+// A long prompt with many added tokens, some overlapping and some that stop occurring, against
+// the plain rule: at each point the earliest occurrence wins, the longer one at equal starts.
+TEST(TextBPETokenizer, LongTextsSplitAtEveryAddedTokenOccurrence) {
+  const std::vector<std::string> tokens = {"<a>", "<a>>", "b<", "a>b<", "<|x|>", "x|>", "<once>", "zz"};
+  Document doc;
+  for (std::size_t i = 0; i < tokens.size(); ++i) doc.added(900 + static_cast<std::int64_t>(i), tokens[i]);
+  TextBPETokenizer tokenizer(doc.json(), 0);
+  const std::vector<std::string>& ordered = tokenizer.orderedAddedTokens();
+
+  std::string text = "<once>";
+  std::uint32_t state = 12345;
+  const std::vector<std::string> fillers = {"a", ">", "b", "<", "x", "|", " ", "z", "q"};
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const std::uint32_t pick = (state >> 16) % 20;
+    text += pick < 7 ? tokens[pick] : fillers[pick % fillers.size()];
+  }
+
+  IDs expected;
+  for (std::size_t cursor = 0; cursor < text.size();) {
+    std::size_t bestStart = std::string::npos;
+    const std::string* best = nullptr;
+    for (const std::string& token : ordered) {
+      const std::size_t at = text.find(token, cursor);
+      if (at < bestStart) {
+        bestStart = at;
+        best = &token;
+      }
+    }
+    const std::size_t stop = best == nullptr ? text.size() : bestStart;
+    for (std::size_t i = cursor; i < stop; ++i) expected.push_back(static_cast<unsigned char>(text[i]));
+    if (best == nullptr) break;
+    expected.push_back(tokenizer.addedTokenID(*best));
+    cursor = bestStart + best->size();
+  }
+  EXPECT_EQ(tokenizer.encode(text), expected);
+}
+
 TEST(TextBPETokenizer, SpecialAndNonSpecialAddedTokens) {
   TextBPETokenizer tokenizer(Document().added(900, "<s>").added(901, "<t>", false).added(902, "<u>", std::nullopt).json(), 0);
   EXPECT_EQ(tokenizer.addedTokenID("<t>"), 901);
@@ -297,8 +335,7 @@ TEST(TextBPETokenizer, SharedBetweenThreads) {
 
 // Expected ids come from an independent tokenizer over the same file (fixtures/make_cases.sh).
 TEST(TextBPETokenizer, Qwen3VocabularyMatchesIndependentTokenizer) {
-  auto file = TokenizerFixtures::qwen3TokenizerFile();
-  if (!file) GTEST_SKIP() << "Qwen3 tokenizer.json not present; run scripts/fetch-test-vocabulary";
+  LUMORA_QWEN3_TOKENIZER_OR_END(file);
   std::ifstream in(std::string(LUMORA_TOKENIZER_FIXTURES_DIR) + "/qwen3_cases.json");
   ASSERT_TRUE(in);
   auto cases = nlohmann::json::parse(in)["cases"];

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 
 #include "LumoraTokenizer/TextBPETokenizer.h"
 #include "Support/TemporaryDirectory.h"
@@ -126,6 +127,11 @@ std::optional<std::filesystem::path> qwen3TokenizerFile() {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   return file;
+}
+
+bool vocabularyMayBeMissing() {
+  const char* value = std::getenv("LUMORA_SKIP_TEST_VOCABULARY");
+  return value != nullptr && std::string_view(value) == "1";
 }
 
 }  // namespace TokenizerFixtures

@@ -40,6 +40,40 @@ TEST(JSONDuplicateKeyValidator, RecordsRepeatsWithTheirObjectPath) {
   }
 }
 
+// {"k":{"k":{ ... {"k":0,"k":0} ... ,"k":0},"k":0}: one name repeated in every one of `depth` nested objects.
+std::string nestedRepeats(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"k\":";
+  text += "0";
+  for (int i = 0; i < depth; ++i) text += ",\"k\":0}";
+  return text;
+}
+
+TEST(JSONDuplicateKeyValidator, RecordsRepeatsOnlyUpToTheDepthAsked) {
+  const std::string text = nestedRepeats(4);
+  struct Case {
+    std::size_t depth;
+    std::size_t recorded;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{3, 4}, Case{100, 4}}) {
+    JSONDuplicateKeyValidator scan(bytesOf(text));
+    scan.recordDuplicatesUpToDepth(c.depth);
+    scan.parseValue();
+    ASSERT_EQ(scan.duplicates().size(), c.recorded) << c.depth;
+    // Innermost objects close first; the top level is last, with an empty path.
+    EXPECT_EQ(scan.duplicates().back(), (Duplicate{{}, "k"})) << c.depth;
+    for (const Duplicate& d : scan.duplicates()) EXPECT_LE(d.path.size(), c.depth);
+  }
+  // A header of ten thousand nested objects repeating one name: a shallow scan records one
+  // repeat instead of ten thousand paths of up to ten thousand names each.
+  const std::string deep = nestedRepeats(10000);
+  JSONDuplicateKeyValidator scan(bytesOf(deep));
+  scan.recordDuplicatesUpToDepth(1);
+  scan.parseValue();
+  EXPECT_EQ(scan.duplicates(), (std::vector<Duplicate>{{{"k"}, "k"}, {{}, "k"}}));
+  EXPECT_TRUE(scan.atEnd());
+}
+
 TEST(JSONDuplicateKeyValidator, StopsJustAfterOneValue) {
   const std::string text = " {\"a\":[1,2]}  tail";
   JSONDuplicateKeyValidator scan(bytesOf(text));

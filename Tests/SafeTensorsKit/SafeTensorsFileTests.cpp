@@ -148,6 +148,18 @@ TEST(SafeTensorsFile, AcceptsPaddingEmptyHeadersAndUnclaimedBytes) {
             std::nullopt);
 }
 
+TEST(SafeTensorsFile, DeeplyNestedRepeatsInAHeader) {
+  // Ten thousand nested objects under one member, each repeating one name: refused for the
+  // top-level repeat alone, the nested ones are never collected.
+  std::string nested;
+  for (int i = 0; i < 10000; ++i) nested += "{\"x\":";
+  nested += "0";
+  for (int i = 0; i < 10000; ++i) nested += ",\"x\":0}";
+  const std::string header = "{\"__metadata__\":" + nested + ",\"w\":" + entry("U8", "[1]", "[0,1]") +
+                             ",\"w\":" + entry("U8", "[1]", "[0,1]") + "}";
+  EXPECT_EQ(openError(safeTensorsBytes(header, {1})), SafeTensorsError::duplicateTensorName("w"));
+}
+
 TEST(SafeTensorsFile, HeaderContentErrors) {
   struct Case {
     const char* label;

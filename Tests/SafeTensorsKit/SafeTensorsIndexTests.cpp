@@ -65,6 +65,14 @@ TEST(SafeTensorsIndex, DocumentErrors) {
     EXPECT_EQ(error->kind(), SafeTensorsError::Kind::invalidIndex) << text;
     EXPECT_NE(error->text(), "malformed") << text;
   }
+  // Repeats nested deep below the weight map are not the index's business, and cost no more
+  // than the document's size to pass over.
+  std::string deep = R"({"metadata":)";
+  for (int i = 0; i < 10000; ++i) deep += R"({"w":)";
+  deep += "0";
+  for (int i = 0; i < 10000; ++i) deep += R"(,"w":0})";
+  EXPECT_EQ(buildError(deep + R"(,"weight_map":{"w":"a","w":"b"}})"), SafeTensorsError::duplicateTensorName("w"));
+  EXPECT_EQ(buildError(deep + R"(,"weight_map":{"w":"a"}})"), std::nullopt);
   auto missing = buildError(R"({"metadata":{}})");
   EXPECT_NE(missing->text().find("weightMap"), std::string::npos) << missing->what();
 }

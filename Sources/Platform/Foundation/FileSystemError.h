@@ -2,13 +2,13 @@
 #include <string>
 #include <string_view>
 
-#include "LumoraCore/Error.h"
+#include "Platform/Foundation/Error.h"
 
 namespace Platform {
 
 // A failed system call on a file or folder: which operation, on which path, and the `errno`
 // it reported. `what()` reads "<operation> failed at <path>: <system description>".
-class FileSystemError : public LumoraCore::Error {
+class FileSystemError : public Platform::Error {
  public:
   FileSystemError(std::string operation, std::string path, int code);
 

@@ -33,7 +33,7 @@ struct Descriptor {
 }  // namespace
 
 MappedFile::Failure::Failure(Step step, std::string path, int code)
-    : LumoraCore::Error(std::string("Could not ") + stepName(step) + " " + path + ": " + std::strerror(code)),
+    : Platform::Error(std::string("Could not ") + stepName(step) + " " + path + ": " + std::strerror(code)),
       step_(step),
       path_(std::move(path)),
       code_(code) {}

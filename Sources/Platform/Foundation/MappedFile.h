@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "LumoraCore/Error.h"
+#include "Platform/Foundation/Error.h"
 
 namespace Platform {
 
@@ -18,7 +18,7 @@ class MappedFile {
   // The system call that failed while mapping.
   enum class Step { open, stat, map };
 
-  class Failure : public LumoraCore::Error {
+  class Failure : public Platform::Error {
    public:
     Failure(Step step, std::string path, int code);
     Step step() const { return step_; }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "LumoraCore/Error.h"
+#include "Platform/Foundation/Error.h"
 
 namespace Platform::Graphics {
 
@@ -25,9 +25,9 @@ class Image;
 using ImageRef = std::shared_ptr<const Image>;
 
 // Thrown when pixel storage does not match its stated layout.
-class ImageLayoutError : public LumoraCore::Error {
+class ImageLayoutError : public Platform::Error {
  public:
-  using LumoraCore::Error::Error;
+  using Platform::Error::Error;
 };
 
 class Image {

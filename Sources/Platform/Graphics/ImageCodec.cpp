@@ -4,6 +4,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <cstring>
@@ -94,6 +95,21 @@ struct PNGChunks {
   std::size_t frameCount = 1;
 };
 
+bool exceedsPixelBudget(std::uint64_t width, std::uint64_t height) { return width * height > maximumDecodedPixels; }
+
+std::string budgetMessage(std::uint64_t width, std::uint64_t height) {
+  return "the picture declares " + std::to_string(width) + "x" + std::to_string(height) + " pixels, more than the " +
+         std::to_string(maximumDecodedPixels) + " a picture may have";
+}
+
+// Pixel memory grows with the rows actually decoded, so a small file that declares a large
+// picture and then runs out fails before it has taken the whole picture's memory. Never grows
+// past `total`, so the finished buffer holds no slack.
+void growTo(std::vector<std::uint8_t>& pixels, std::size_t size, std::size_t total) {
+  if (size > pixels.capacity()) pixels.reserve(std::min(total, std::max(size, pixels.capacity() * 2)));
+  pixels.resize(size);
+}
+
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
@@ -155,8 +171,13 @@ ImageRef decodePNGPixels(std::span<const std::uint8_t> bytes) {
   png_set_read_fn(png, &state, pngRead);
   png_set_user_limits(png, 1u << 20, 1u << 20);
   png_read_info(png, info);
+  if (exceedsPixelBudget(png_get_image_width(png, info), png_get_image_height(png, info))) {
+    std::snprintf(state.message, sizeof state.message, "%s",
+                  budgetMessage(png_get_image_width(png, info), png_get_image_height(png, info)).c_str());
+    png_longjmp(png, 1);
+  }
   png_set_expand(png);  // palette to RGB, tRNS to alpha, low gray depths to 8
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   width = png_get_image_width(png, info);
   height = png_get_image_height(png, info);
@@ -164,11 +185,18 @@ ImageRef decodePNGPixels(std::span<const std::uint8_t> bytes) {
   channels = png_get_channels(png, info);
   colorType = png_get_color_type(png, info);
   rowBytes = png_get_rowbytes(png, info);
-  if (static_cast<std::uint64_t>(rowBytes) * height > (std::uint64_t{1} << 34)) png_error(png, "PNG is too large");
-  pixels.resize(rowBytes * height);
-  rows.resize(height);
-  for (std::uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + y * rowBytes;
-  png_read_image(png, rows.data());
+  if (passes == 1) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      growTo(pixels, (y + 1) * rowBytes, rowBytes * height);
+      png_read_row(png, pixels.data() + y * rowBytes, nullptr);
+    }
+  } else {
+    // Interlaced rows are revisited on every pass: the whole picture is needed at once.
+    pixels.resize(rowBytes * height);
+    rows.resize(height);
+    for (std::uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + y * rowBytes;
+    png_read_image(png, rows.data());
+  }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
 
@@ -195,13 +223,43 @@ void jpegErrorExit(j_common_ptr cinfo) {
 }
 void jpegOutput(j_common_ptr) {}
 
+// libjpeg reports damaged data as warnings and goes on, filling what is missing with gray: a
+// truncated or corrupt file would "decode". Those warnings are failures here; the ones about
+// metadata alone are not.
+void jpegEmitMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  switch (cinfo->err->msg_code) {
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+    case JWRN_BOGUS_ICC:
+      return;
+    default:
+      jpegErrorExit(cinfo);
+  }
+}
+
+// CMYK as libjpeg hands it over (YCCK is converted to CMYK by libjpeg) to RGB. Files with Adobe's
+// APP14 marker store the components inverted (0 = full ink); others store ink amounts.
+void cmykRowToRGB(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t width, bool adobeInverted) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint8_t* p = cmyk + x * 4;
+    const unsigned k = adobeInverted ? p[3] : 255u - p[3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      const unsigned v = adobeInverted ? p[c] : 255u - p[c];
+      rgb[x * 3 + c] = static_cast<std::uint8_t>((v * k + 127) / 255);
+    }
+  }
+}
+
 DecodedImage decodeJPEG(std::span<const std::uint8_t> bytes) {
   jpeg_decompress_struct cinfo;
   JPEGError error;
   cinfo.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpegErrorExit;
   error.manager.output_message = jpegOutput;
+  error.manager.emit_message = jpegEmitMessage;
   std::vector<std::uint8_t> pixels;
+  std::vector<std::uint8_t> cmykRow;
   std::optional<std::uint32_t> orientation;
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&cinfo);
@@ -217,22 +275,30 @@ DecodedImage decodeJPEG(std::span<const std::uint8_t> bytes) {
       break;
     }
   }
+  // Checked before libjpeg allocates anything of the picture's size (a progressive file's
+  // coefficients for the whole picture are allocated when decompression starts).
+  if (exceedsPixelBudget(cinfo.image_width, cinfo.image_height)) {
+    std::snprintf(error.message, sizeof error.message, "%s", budgetMessage(cinfo.image_width, cinfo.image_height).c_str());
+    longjmp(error.jump, 1);
+  }
   const bool gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
-  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
-    std::snprintf(error.message, sizeof error.message, "CMYK JPEG pictures are not supported");
-    longjmp(error.jump, 1);
-  }
-  cinfo.out_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = gray ? JCS_GRAYSCALE : (cmyk ? JCS_CMYK : JCS_RGB);
   jpeg_start_decompress(&cinfo);
-  const std::size_t rowBytes = static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components;
-  if (static_cast<std::uint64_t>(rowBytes) * cinfo.output_height > (std::uint64_t{1} << 34)) {
-    std::snprintf(error.message, sizeof error.message, "JPEG is too large");
-    longjmp(error.jump, 1);
-  }
-  pixels.resize(rowBytes * cinfo.output_height);
+  const std::size_t columns = cinfo.output_width;
+  const std::size_t rowBytes = columns * (gray ? 1 : 3);
+  if (cmyk) cmykRow.resize(columns * 4);
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = pixels.data() + static_cast<std::size_t>(cinfo.output_scanline) * rowBytes;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+    const std::size_t line = cinfo.output_scanline;
+    growTo(pixels, (line + 1) * rowBytes, rowBytes * cinfo.output_height);
+    JSAMPROW row = pixels.data() + line * rowBytes;
+    if (cmyk) {
+      JSAMPROW source = cmykRow.data();
+      jpeg_read_scanlines(&cinfo, &source, 1);
+      cmykRowToRGB(cmykRow.data(), row, columns, cinfo.saw_Adobe_marker);
+    } else {
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
   }
   jpeg_finish_decompress(&cinfo);
   const std::int64_t width = cinfo.output_width, height = cinfo.output_height;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "LumoraCore/Error.h"
+#include "Platform/Foundation/Error.h"
 #include "Platform/Graphics/Image.h"
 
 namespace Platform::Graphics {
@@ -23,9 +23,9 @@ std::optional<std::string_view> preferredExtension(ImageType type);
 std::optional<ImageType> sniffImageType(std::span<const std::uint8_t> bytes);
 
 // A bad or unsupported file; `what()` is the codec's technical reason.
-class ImageCodecError : public LumoraCore::Error {
+class ImageCodecError : public Platform::Error {
  public:
-  using LumoraCore::Error::Error;
+  using Platform::Error::Error;
 };
 
 struct DecodedImage {
@@ -36,8 +36,15 @@ struct DecodedImage {
   std::optional<std::uint32_t> orientation;
 };
 
+// The most pixels a decoded picture may have: 16384 x 16384, the largest picture any lane makes
+// or accepts. A file declaring more is refused before any pixel memory is taken, since a few
+// hundred bytes can declare gigabytes.
+inline constexpr std::uint64_t maximumDecodedPixels = std::uint64_t{16384} * 16384;
+
 // Decodes a PNG or JPEG. PNG keeps its bit depth (8 or 16; palettes and low depths expand to 8)
-// and straight alpha; JPEG decodes to 8-bit gray or RGB. Throws ImageCodecError.
+// and straight alpha; JPEG decodes to 8-bit gray or RGB (CMYK and YCCK files are converted).
+// Damaged data that the libraries would paper over, and pictures above `maximumDecodedPixels`,
+// are errors. Throws ImageCodecError.
 DecodedImage decodeImage(std::span<const std::uint8_t> bytes);
 
 // Encodes gray or RGB pictures, with or without alpha, 8 or 16 bits; premultiplied pixels are

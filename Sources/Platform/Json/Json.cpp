@@ -20,7 +20,7 @@ CodingPath indexPath(const CodingPath& parent, std::size_t index) {
 }
 
 DecodingError::DecodingError(Kind kind, CodingPath codingPath, std::string debugDescription)
-    : LumoraCore::Error(std::move(debugDescription)), kind_(kind), codingPath_(std::move(codingPath)) {}
+    : Platform::Error(std::move(debugDescription)), kind_(kind), codingPath_(std::move(codingPath)) {}
 
 std::string DecodingError::fullDescription() const {
   if (codingPath_.empty()) return message();
@@ -28,7 +28,7 @@ std::string DecodingError::fullDescription() const {
 }
 
 EncodingError::EncodingError(CodingPath codingPath, std::string debugDescription)
-    : LumoraCore::Error(std::move(debugDescription)), codingPath_(std::move(codingPath)) {}
+    : Platform::Error(std::move(debugDescription)), codingPath_(std::move(codingPath)) {}
 
 std::string describeType(const Value& value) {
   switch (value.type()) {

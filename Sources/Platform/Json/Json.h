@@ -24,20 +24,19 @@
 #include <utility>
 #include <vector>
 
-#include "LumoraCore/Error.h"
+#include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/UUID.h"
+#include "Platform/Json/JsonFwd.h"
+#include "Platform/Json/RawEnum.h"
 
 namespace Platform::Json {
 
-using Value = nlohmann::ordered_json;
-
-// Where a value sits inside a document, for error messages: "request.route.goodHigh[0]".
-using CodingPath = std::string;
+// Paths of members and elements below `parent`, as error messages show them.
 CodingPath childPath(const CodingPath& parent, std::string_view key);
 CodingPath indexPath(const CodingPath& parent, std::size_t index);
 
-class DecodingError : public LumoraCore::Error {
+class DecodingError : public Platform::Error {
  public:
   enum class Kind { typeMismatch, valueNotFound, keyNotFound, dataCorrupted };
 
@@ -58,7 +57,7 @@ class DecodingError : public LumoraCore::Error {
   CodingPath codingPath_;
 };
 
-class EncodingError : public LumoraCore::Error {
+class EncodingError : public Platform::Error {
  public:
   EncodingError(CodingPath codingPath, std::string debugDescription);
   const CodingPath& codingPath() const { return codingPath_; }
@@ -76,55 +75,9 @@ inline constexpr std::string_view invalidNumberOfKeys = "Invalid number of keys 
 std::string describeType(const Value& value);
 
 // ---------------------------------------------------------------------------------------------
-// Enumerations with raw string values. Declare the table next to the enumeration:
-//   LUMORA_RAW_ENUM(AspectRatio, {AspectRatio::square, "square"}, ...)
-// The table order is the order of `allCases`.
-
-template <class E>
-struct RawCase {
-  E value;
-  std::string_view raw;
-};
-
-#define LUMORA_RAW_ENUM(E, ...)                                           \
-  inline constexpr auto rawValueTable(E) {                                \
-    return std::to_array<::Platform::Json::RawCase<E>>({__VA_ARGS__});    \
-  }
-
-template <class E>
-concept RawEnum = std::is_enum_v<E> && requires(E e) { rawValueTable(e); };
-
-template <RawEnum E>
-constexpr std::string_view rawValue(E value) {
-  for (const auto& c : rawValueTable(E{})) {
-    if (c.value == value) return c.raw;
-  }
-  return {};
-}
-
-// Exact, case-sensitive match of a raw value; any other text gives no value.
-template <RawEnum E>
-constexpr std::optional<E> fromRawValue(std::string_view raw) {
-  for (const auto& c : rawValueTable(E{})) {
-    if (c.raw == raw) return c.value;
-  }
-  return std::nullopt;
-}
-
-template <RawEnum E>
-std::vector<E> allCases() {
-  std::vector<E> out;
-  for (const auto& c : rawValueTable(E{})) out.push_back(c.value);
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Coders. A record type provides
 //   static T fromJson(const Value&, const CodingPath&);   and   Value toJson() const;
 // and is then coded by `Coder<T>` like any built-in type.
-
-template <class T, class Enable = void>
-struct Coder;
 
 template <class T>
 concept SelfCoded = requires(const T& t, const Value& v, const CodingPath& p) {

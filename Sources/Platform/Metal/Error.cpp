@@ -15,7 +15,7 @@ std::string sentence(const std::string& call, const std::string& description) {
 }  // namespace
 
 Error::Error(std::string domain, int64_t code, std::string call, std::string description)
-    : LumoraCore::Error(sentence(call, description)),
+    : Platform::Error(sentence(call, description)),
       domain_(std::move(domain)),
       code_(code),
       call_(std::move(call)),

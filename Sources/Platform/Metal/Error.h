@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "LumoraCore/Error.h"
+#include "Platform/Foundation/Error.h"
 
 namespace mtl {
 
@@ -25,7 +25,7 @@ enum class ErrorCode : int64_t {
   outOfMemory = 9,         // a heap or allocation has no room left
 };
 
-class Error : public LumoraCore::Error {
+class Error : public Platform::Error {
  public:
   Error(std::string domain, int64_t code, std::string call, std::string description);
 
