@@ -1,0 +1,333 @@
+#include "Platform/Metal/Attention.h"
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/Metal/Buffer.h"
+#include "Platform/Metal/Compiler.h"
+#include "Platform/Metal/ComputeCommandEncoder.h"
+#include "Platform/Metal/ComputePipelineState.h"
+#include "Platform/Metal/Device.h"
+#include "Platform/Metal/NativePrimitive.h"
+#include "Platform/Metal/OpenCL.h"
+#include "Platform/Metal/PackedWeights.h"
+#include "Platform/Metal/PrimitiveSupport.h"
+
+namespace mtl {
+
+namespace {
+
+constexpr const char* kName = "Attention";
+constexpr uint64_t kDefaultKeyBlock = 512;
+constexpr uint64_t kQueryChunk = 1024;
+constexpr size_t kKernelGroup = 8;
+constexpr uint64_t kKernelMaxHeadDimension = 256;
+
+using dt = dnnl::memory::data_type;
+using Dim = dnnl::memory::dim;
+
+AttentionShape filled(AttentionShape s) {
+  uint64_t row = s.heads * s.headDimension;
+  if (s.queryRowStride == 0) s.queryRowStride = row;
+  if (s.keyRowStride == 0) s.keyRowStride = row;
+  if (s.valueRowStride == 0) s.valueRowStride = row;
+  if (s.outputRowStride == 0) s.outputRowStride = row;
+  if (s.scale == 0) s.scale = 1.0f / std::sqrt(static_cast<float>(s.headDimension));
+  return s;
+}
+
+// e^x for x <= 0 to about 2 ulp, in a form the compiler vectorises; -infinity gives 0.
+inline float negativeExp(float x) {
+  if (!(x > -87.0f)) return 0.0f;
+  float n = std::nearbyint(x * 1.44269504088896341f);
+  float r = x - n * 0.693145751953125f - n * 1.428606765330187045e-06f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  int32_t bits;
+  std::memcpy(&bits, &p, 4);
+  bits += static_cast<int32_t>(n) << 23;
+  std::memcpy(&p, &bits, 4);
+  return p;
+}
+
+}  // namespace
+
+bool AttentionShape::operator<(const AttentionShape& o) const {
+  auto key = [](const AttentionShape& s) {
+    return std::tuple(s.batch, s.queries, s.keys, s.heads, s.headDimension, s.queryRowStride, s.keyRowStride,
+                      s.valueRowStride, s.outputRowStride, s.scale, s.causalOffset);
+  };
+  return key(*this) < key(o);
+}
+
+// One attention shape. Bindings: Q, K, V, O, then the key mask when the descriptor has one.
+class Attention::Plan final : public Primitive, public NativeRunner {
+ public:
+  Plan(const AttentionDescriptor& d, const AttentionShape& shape, std::shared_ptr<ComputePipelineState> pipeline)
+      : d_(d), shape_(shape), pipeline_(std::move(pipeline)) {
+    keyBlock_ = d.keyBlock == 0 ? kDefaultKeyBlock : d.keyBlock;
+  }
+
+  std::string name() const override { return "attention_bf16"; }
+  std::string runnerName() const override { return kName; }
+  std::string detail() const override {
+    return std::to_string(shape_.queries) + "x" + std::to_string(shape_.keys) + "x" + std::to_string(shape_.heads) +
+           "x" + std::to_string(shape_.headDimension);
+  }
+
+  void enqueue(cl_command_queue queue, std::span<const BufferBinding> bindings, ExecutionStatus& status,
+               cl_event* event) const override {
+    if (!pipeline_) {
+      enqueueNative(queue, *this, bindings, status, nullptr, event);
+      return;
+    }
+    const AttentionShape& s = shape_;
+    cl_kernel kernel = pipeline_->kernel();
+    std::lock_guard lock(pipeline_->enqueueLock());
+    cl_uint argument = 0;
+    for (int i = 0; i < 3; ++i) argument = setBindingArguments(kernel, argument, bindings[i]);
+    argument = setBindingArguments(kernel, argument, bindings.size() > 4 ? bindings[4] : bindings[0]);
+    argument = setBindingArguments(kernel, argument, bindings[3]);
+    cl_uint sizes[8] = {static_cast<cl_uint>(s.queries),        static_cast<cl_uint>(s.keys),
+                        static_cast<cl_uint>(s.heads),          static_cast<cl_uint>(s.headDimension),
+                        static_cast<cl_uint>(s.queryRowStride), static_cast<cl_uint>(s.keyRowStride),
+                        static_cast<cl_uint>(s.valueRowStride), static_cast<cl_uint>(s.outputRowStride)};
+    for (cl_uint value : sizes) opencl::check(clSetKernelArg(kernel, argument++, sizeof value, &value), "clSetKernelArg");
+    cl_float scale = s.scale;
+    opencl::check(clSetKernelArg(kernel, argument++, sizeof scale, &scale), "clSetKernelArg");
+    cl_uint flags = (bindings.size() > 4 ? 1u : 0u) | (s.causalOffset ? 2u : 0u);
+    opencl::check(clSetKernelArg(kernel, argument++, sizeof flags, &flags), "clSetKernelArg");
+    cl_long offset = s.causalOffset.value_or(0);
+    opencl::check(clSetKernelArg(kernel, argument++, sizeof offset, &offset), "clSetKernelArg");
+    size_t global[3] = {(s.queries + kKernelGroup - 1) / kKernelGroup * kKernelGroup, s.heads, s.batch};
+    size_t local[3] = {kKernelGroup, 1, 1};
+    opencl::check(clEnqueueNDRangeKernel(queue, kernel, 3, nullptr, global, local, 0, nullptr, event),
+                  "clEnqueueNDRangeKernel");
+  }
+
+  void runNative(std::span<char* const> pointers, const void* context) const override;
+
+ private:
+  struct Products {
+    dnnl::matmul scores;  // S = Q K^T, all heads
+    dnnl::memory::desc query, key, score;
+    dnnl::matmul weighted;  // O += P V, all heads
+    dnnl::memory::desc probability, value, accumulator;
+  };
+  const Products& products(uint64_t queries, uint64_t keys) const;
+
+  AttentionDescriptor d_;
+  AttentionShape shape_;
+  std::shared_ptr<ComputePipelineState> pipeline_;
+  uint64_t keyBlock_ = kDefaultKeyBlock;
+  // Filled on the primitive thread only (the one thread that runs native functions).
+  mutable std::map<std::pair<uint64_t, uint64_t>, Products> products_;
+};
+
+const Attention::Plan::Products& Attention::Plan::products(uint64_t queries, uint64_t keys) const {
+  auto& entry = products_[{queries, keys}];
+  if (entry.scores) return entry;
+  const AttentionShape& s = shape_;
+  Dim H = static_cast<Dim>(s.heads), D = static_cast<Dim>(s.headDimension), Q = static_cast<Dim>(queries),
+      K = static_cast<Dim>(keys);
+  entry.query = dnnl::memory::desc({H, Q, D}, dt::bf16, {D, static_cast<Dim>(s.queryRowStride), 1});
+  entry.key = dnnl::memory::desc({H, D, K}, dt::bf16, {D, 1, static_cast<Dim>(s.keyRowStride)});
+  entry.score = dnnl::memory::desc({H, Q, K}, dt::f32, {Q * K, K, 1});
+  entry.scores = dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(entry.query, entry.key, entry.score),
+                                                           cpuEngine()));
+  entry.probability = dnnl::memory::desc({H, Q, K}, dt::bf16, {Q * K, K, 1});
+  entry.value = dnnl::memory::desc({H, K, D}, dt::bf16, {D, static_cast<Dim>(s.valueRowStride), 1});
+  entry.accumulator = dnnl::memory::desc({H, Q, D}, dt::f32, {Q * D, D, 1});
+  dnnl::post_ops accumulate;
+  accumulate.append_sum(1.0f);
+  dnnl::primitive_attr attributes;
+  attributes.set_post_ops(accumulate);
+  entry.weighted = dnnl::matmul(dnnl::matmul::primitive_desc(
+      dnnl::matmul::desc(entry.probability, entry.value, entry.accumulator), attributes, cpuEngine()));
+  return entry;
+}
+
+void Attention::Plan::runNative(std::span<char* const> pointers, const void*) const {
+  const AttentionShape& s = shape_;
+  const uint64_t H = s.heads, D = s.headDimension;
+  auto* q = reinterpret_cast<const uint16_t*>(pointers[0]);
+  auto* k = reinterpret_cast<const uint16_t*>(pointers[1]);
+  auto* v = reinterpret_cast<const uint16_t*>(pointers[2]);
+  auto* o = reinterpret_cast<uint16_t*>(pointers[3]);
+  const float* mask = pointers.size() > 4 ? reinterpret_cast<const float*>(pointers[4]) : nullptr;
+  dnnl::engine& engine = cpuEngine();
+  dnnl::stream stream(engine);
+  const uint64_t chunk = std::min<uint64_t>(s.queries, kQueryChunk);
+  const uint64_t block = std::min<uint64_t>(s.keys, keyBlock_);
+  static thread_local std::vector<float> scores, accumulator, maxima, sums;
+  static thread_local std::vector<uint16_t> probabilities;
+  scores.resize(std::max<size_t>(scores.size(), H * chunk * block));
+  probabilities.resize(std::max<size_t>(probabilities.size(), H * chunk * block));
+  accumulator.resize(std::max<size_t>(accumulator.size(), H * chunk * D));
+  maxima.resize(std::max<size_t>(maxima.size(), H * chunk));
+  sums.resize(std::max<size_t>(sums.size(), H * chunk));
+  const float negativeInfinity = -std::numeric_limits<float>::infinity();
+
+  for (uint64_t b = 0; b < s.batch; ++b) {
+    for (uint64_t q0 = 0; q0 < s.queries; q0 += chunk) {
+      const uint64_t qc = std::min(chunk, s.queries - q0);
+      const int64_t rows = static_cast<int64_t>(H * qc);
+      std::fill_n(accumulator.data(), H * qc * D, 0.0f);
+      std::fill_n(maxima.data(), H * qc, negativeInfinity);
+      std::fill_n(sums.data(), H * qc, 0.0f);
+      // Keys beyond the last one the chunk's last query sees are never visited.
+      int64_t keyEnd = static_cast<int64_t>(s.keys);
+      if (s.causalOffset) keyEnd = std::min(keyEnd, static_cast<int64_t>(q0 + qc - 1) + *s.causalOffset + 1);
+      for (int64_t k0 = 0; k0 < keyEnd; k0 += static_cast<int64_t>(block)) {
+        const uint64_t kb = std::min<uint64_t>(block, s.keys - static_cast<uint64_t>(k0));
+        const Products& p = products(qc, kb);
+        const uint16_t* queryBase = q + (b * s.queries + q0) * s.queryRowStride;
+        const uint16_t* keyBase = k + (b * s.keys + static_cast<uint64_t>(k0)) * s.keyRowStride;
+        const uint16_t* valueBase = v + (b * s.keys + static_cast<uint64_t>(k0)) * s.valueRowStride;
+        p.scores.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(p.query, engine, const_cast<uint16_t*>(queryBase))},
+                                  {DNNL_ARG_WEIGHTS, dnnl::memory(p.key, engine, const_cast<uint16_t*>(keyBase))},
+                                  {DNNL_ARG_DST, dnnl::memory(p.score, engine, scores.data())}});
+        stream.wait();
+        const float scale = s.scale;
+        const float* maskRow = mask ? mask + b * s.keys + static_cast<uint64_t>(k0) : nullptr;
+#pragma omp parallel for schedule(static)
+        for (int64_t r = 0; r < rows; ++r) {
+          const uint64_t i = static_cast<uint64_t>(r) % qc;
+          float* row = scores.data() + static_cast<uint64_t>(r) * kb;
+          uint16_t* out = probabilities.data() + static_cast<uint64_t>(r) * kb;
+          // Keys at or past `visible` are hidden from this query by the causal offset.
+          int64_t visible = static_cast<int64_t>(kb);
+          if (s.causalOffset) {
+            visible = std::clamp<int64_t>(static_cast<int64_t>(q0 + i) + *s.causalOffset - k0 + 1, 0, visible);
+          }
+          float best = maxima[r];
+          for (int64_t j = 0; j < visible; ++j) {
+            float score = row[j] * scale + (maskRow ? maskRow[j] : 0.0f);
+            row[j] = score;
+            best = std::max(best, score);
+          }
+          if (best == negativeInfinity) {
+            // Nothing seen yet: the probabilities of this block are all 0.
+            std::fill_n(out, kb, uint16_t{0});
+            continue;
+          }
+          float correction = negativeExp(maxima[r] - best);
+          float total = 0;
+#pragma omp simd reduction(+ : total)
+          for (int64_t j = 0; j < visible; ++j) {
+            uint16_t rounded = roundToBF16(negativeExp(row[j] - best));
+            out[j] = rounded;
+            total += widenBF16(rounded);
+          }
+          std::fill(out + visible, out + kb, uint16_t{0});
+          sums[r] = sums[r] * correction + total;
+          maxima[r] = best;
+          if (correction != 1.0f) {
+            float* acc = accumulator.data() + static_cast<uint64_t>(r) * D;
+            for (uint64_t d = 0; d < D; ++d) acc[d] *= correction;
+          }
+        }
+        p.weighted.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(p.probability, engine, probabilities.data())},
+                                    {DNNL_ARG_WEIGHTS, dnnl::memory(p.value, engine, const_cast<uint16_t*>(valueBase))},
+                                    {DNNL_ARG_DST, dnnl::memory(p.accumulator, engine, accumulator.data())}});
+        stream.wait();
+      }
+#pragma omp parallel for schedule(static)
+      for (int64_t r = 0; r < rows; ++r) {
+        const uint64_t h = static_cast<uint64_t>(r) / qc, i = static_cast<uint64_t>(r) % qc;
+        const float* acc = accumulator.data() + static_cast<uint64_t>(r) * D;
+        uint16_t* out = o + (b * s.queries + q0 + i) * s.outputRowStride + h * D;
+        const float total = sums[r];
+        for (uint64_t d = 0; d < D; ++d) out[d] = roundToBF16(total > 0 ? acc[d] / total : 0.0f);
+      }
+    }
+  }
+}
+
+Attention::Attention(std::shared_ptr<Device> device, const AttentionDescriptor& descriptor)
+    : device_(std::move(device)), descriptor_(descriptor) {}
+
+Attention::~Attention() = default;
+
+std::shared_ptr<Attention> Attention::make(std::shared_ptr<Device> device, const AttentionDescriptor& d) {
+  const char* call = "Attention::make";
+  if (!device) throw Error::layer(ErrorCode::invalidArgument, call, "no device");
+  bool nativeCapable = device->isCPU() && device->supportsNativeKernels();
+  bool native = d.implementation == PrimitiveImplementation::native ||
+                (d.implementation == PrimitiveImplementation::automatic && nativeCapable);
+  if (native && !nativeCapable) {
+    throw Error::layer(ErrorCode::unsupported, call, "native primitives need a CPU device that runs native kernels");
+  }
+  std::shared_ptr<Attention> attention(new Attention(device, d));
+  attention->native_ = native;
+  if (!native) {
+    ComputePipelineDescriptor pipeline;
+    pipeline.label = "mtl.lumora_attention_bf16";
+    pipeline.function = {"lumora_attention_bf16", primitiveLibrary(device)};
+    pipeline.requiredThreadsPerThreadgroup = {static_cast<int64_t>(kKernelGroup), 1, 1};
+    attention->pipeline_ = device->makeCompiler({"mtl.primitives", nullptr})->makeComputePipelineState(pipeline);
+  }
+  return attention;
+}
+
+PrimitiveInvocation Attention::invocation(const AttentionShape& requested, AttentionOperands operands) const {
+  const char* call = "Attention::encode";
+  auto refuse = [&](const std::string& reason) { throw Error::layer(ErrorCode::invalidArgument, call, reason); };
+  if (requested.batch == 0 || requested.queries == 0 || requested.keys == 0 || requested.heads == 0 ||
+      requested.headDimension == 0) {
+    refuse("batch, queries, keys, heads and head dimension must be at least 1");
+  }
+  AttentionShape s = filled(requested);
+  uint64_t row = s.heads * s.headDimension;
+  if (s.queryRowStride < row || s.keyRowStride < row || s.valueRowStride < row || s.outputRowStride < row) {
+    refuse("a row stride is shorter than heads x head dimension");
+  }
+  if (!std::isfinite(s.scale)) refuse("the scale must be finite");
+  if (!native_) {
+    if (s.headDimension > kKernelMaxHeadDimension) {
+      throw Error::layer(ErrorCode::unsupported, call, "the kernel takes head dimensions up to 256");
+    }
+    for (uint64_t value : {s.queries, s.keys, s.queryRowStride, s.keyRowStride, s.valueRowStride, s.outputRowStride}) {
+      if (value > UINT32_MAX) throw Error::layer(ErrorCode::unsupported, call, "the kernel takes sizes below 2^32");
+    }
+  }
+  if (descriptor_.hasKeyMask != operands.keyMask.has_value()) {
+    refuse(descriptor_.hasKeyMask ? "the attention needs a key mask" : "the attention takes no key mask");
+  }
+  auto elements = [&](uint64_t tokens, uint64_t stride) { return (s.batch * tokens - 1) * stride + row; };
+  checkOperand(*device_, call, operands.queries, "Q", elements(s.queries, s.queryRowStride), 2);
+  checkOperand(*device_, call, operands.keys, "K", elements(s.keys, s.keyRowStride), 2);
+  checkOperand(*device_, call, operands.values, "V", elements(s.keys, s.valueRowStride), 2);
+  checkOperand(*device_, call, operands.output, "O", elements(s.queries, s.outputRowStride), 2);
+  if (operands.output.buffer->isReadOnly()) refuse("O is a read-only buffer");
+  std::vector<BufferBinding> bindings{operands.queries, operands.keys, operands.values, operands.output};
+  if (operands.keyMask) {
+    checkOperand(*device_, call, *operands.keyMask, "key mask", s.batch * s.keys, 4);
+    bindings.push_back(*operands.keyMask);
+  }
+  std::shared_ptr<const Plan> plan;
+  {
+    std::lock_guard lock(plansLock_);
+    auto& entry = plans_[s];
+    if (!entry) entry = std::make_shared<Plan>(descriptor_, s, pipeline_);
+    plan = entry;
+  }
+  return PrimitiveInvocation{std::move(plan), std::move(bindings)};
+}
+
+void Attention::encode(ComputeCommandEncoder& encoder, const AttentionShape& shape, AttentionOperands operands) const {
+  encoder.encodePrimitive(invocation(shape, std::move(operands)));
+}
+
+}  // namespace mtl
