@@ -178,14 +178,20 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
   maxima.resize(std::max<size_t>(maxima.size(), H * chunk));
   sums.resize(std::max<size_t>(sums.size(), H * chunk));
   const float negativeInfinity = -std::numeric_limits<float>::infinity();
+  // The scratch is this thread's: OpenMP's threads reach it through plain pointers.
+  float* const scoreData = scores.data();
+  uint16_t* const probabilityData = probabilities.data();
+  float* const accumulatorData = accumulator.data();
+  float* const maximumData = maxima.data();
+  float* const sumData = sums.data();
 
   for (uint64_t b = 0; b < s.batch; ++b) {
     for (uint64_t q0 = 0; q0 < s.queries; q0 += chunk) {
       const uint64_t qc = std::min(chunk, s.queries - q0);
       const int64_t rows = static_cast<int64_t>(H * qc);
-      std::fill_n(accumulator.data(), H * qc * D, 0.0f);
-      std::fill_n(maxima.data(), H * qc, negativeInfinity);
-      std::fill_n(sums.data(), H * qc, 0.0f);
+      std::fill_n(accumulatorData, H * qc * D, 0.0f);
+      std::fill_n(maximumData, H * qc, negativeInfinity);
+      std::fill_n(sumData, H * qc, 0.0f);
       // Keys beyond the last one the chunk's last query sees are never visited.
       int64_t keyEnd = static_cast<int64_t>(s.keys);
       if (s.causalOffset) keyEnd = std::min(keyEnd, static_cast<int64_t>(q0 + qc - 1) + *s.causalOffset + 1);
@@ -197,21 +203,21 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
         const uint16_t* valueBase = v + (b * s.keys + static_cast<uint64_t>(k0)) * s.valueRowStride;
         p.scores.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(p.query, engine, const_cast<uint16_t*>(queryBase))},
                                   {DNNL_ARG_WEIGHTS, dnnl::memory(p.key, engine, const_cast<uint16_t*>(keyBase))},
-                                  {DNNL_ARG_DST, dnnl::memory(p.score, engine, scores.data())}});
+                                  {DNNL_ARG_DST, dnnl::memory(p.score, engine, scoreData)}});
         stream.wait();
         const float scale = s.scale;
         const float* maskRow = mask ? mask + b * s.keys + static_cast<uint64_t>(k0) : nullptr;
 #pragma omp parallel for schedule(static)
         for (int64_t r = 0; r < rows; ++r) {
           const uint64_t i = static_cast<uint64_t>(r) % qc;
-          float* row = scores.data() + static_cast<uint64_t>(r) * kb;
-          uint16_t* out = probabilities.data() + static_cast<uint64_t>(r) * kb;
+          float* row = scoreData + static_cast<uint64_t>(r) * kb;
+          uint16_t* out = probabilityData + static_cast<uint64_t>(r) * kb;
           // Keys at or past `visible` are hidden from this query by the causal offset.
           int64_t visible = static_cast<int64_t>(kb);
           if (s.causalOffset) {
             visible = std::clamp<int64_t>(static_cast<int64_t>(q0 + i) + *s.causalOffset - k0 + 1, 0, visible);
           }
-          float best = maxima[r];
+          float best = maximumData[r];
           for (int64_t j = 0; j < visible; ++j) {
             float score = row[j] * scale + (maskRow ? maskRow[j] : 0.0f);
             row[j] = score;
@@ -222,7 +228,7 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
             std::fill_n(out, kb, uint16_t{0});
             continue;
           }
-          float correction = negativeExp(maxima[r] - best);
+          float correction = negativeExp(maximumData[r] - best);
           float total = 0;
 #pragma omp simd reduction(+ : total)
           for (int64_t j = 0; j < visible; ++j) {
@@ -231,24 +237,24 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
             total += widenBF16(rounded);
           }
           std::fill(out + visible, out + kb, uint16_t{0});
-          sums[r] = sums[r] * correction + total;
-          maxima[r] = best;
+          sumData[r] = sumData[r] * correction + total;
+          maximumData[r] = best;
           if (correction != 1.0f) {
-            float* acc = accumulator.data() + static_cast<uint64_t>(r) * D;
+            float* acc = accumulatorData + static_cast<uint64_t>(r) * D;
             for (uint64_t d = 0; d < D; ++d) acc[d] *= correction;
           }
         }
-        p.weighted.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(p.probability, engine, probabilities.data())},
+        p.weighted.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(p.probability, engine, probabilityData)},
                                     {DNNL_ARG_WEIGHTS, dnnl::memory(p.value, engine, const_cast<uint16_t*>(valueBase))},
-                                    {DNNL_ARG_DST, dnnl::memory(p.accumulator, engine, accumulator.data())}});
+                                    {DNNL_ARG_DST, dnnl::memory(p.accumulator, engine, accumulatorData)}});
         stream.wait();
       }
 #pragma omp parallel for schedule(static)
       for (int64_t r = 0; r < rows; ++r) {
         const uint64_t h = static_cast<uint64_t>(r) / qc, i = static_cast<uint64_t>(r) % qc;
-        const float* acc = accumulator.data() + static_cast<uint64_t>(r) * D;
+        const float* acc = accumulatorData + static_cast<uint64_t>(r) * D;
         uint16_t* out = o + (b * s.queries + q0 + i) * s.outputRowStride + h * D;
-        const float total = sums[r];
+        const float total = sumData[r];
         for (uint64_t d = 0; d < D; ++d) out[d] = roundToBF16(total > 0 ? acc[d] / total : 0.0f);
       }
     }

@@ -52,7 +52,7 @@ struct AttentionShape {
   // 0: 1 / sqrt(headDimension).
   float scale = 0;
   // Query i sees keys j <= i + causalOffset; none: every key.
-  std::optional<int64_t> causalOffset;
+  std::optional<int64_t> causalOffset = std::nullopt;
   bool operator==(const AttentionShape&) const = default;
   bool operator<(const AttentionShape& other) const;
 };
@@ -62,7 +62,7 @@ struct AttentionOperands {
   BufferBinding keys;
   BufferBinding values;
   BufferBinding output;
-  std::optional<BufferBinding> keyMask;
+  std::optional<BufferBinding> keyMask = std::nullopt;
 };
 
 class Attention : public std::enable_shared_from_this<Attention> {

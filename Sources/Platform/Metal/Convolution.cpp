@@ -91,11 +91,13 @@ class Convolution::Plan final : public Primitive, public NativeRunner {
       enlarged.resize(std::max<size_t>(enlarged.size(), s.batch * s.height * s.width * 4 * C));
       const auto* input = reinterpret_cast<const uint16_t*>(pointers[0]);
       const int64_t rows = static_cast<int64_t>(s.batch * s.height * 2);
+      // The scratch is this thread's: OpenMP's threads reach it through a plain pointer.
+      uint16_t* const target = enlarged.data();
 #pragma omp parallel for schedule(static)
       for (int64_t row = 0; row < rows; ++row) {
         uint64_t n = static_cast<uint64_t>(row) / (s.height * 2), y = static_cast<uint64_t>(row) % (s.height * 2);
         const uint16_t* from = input + ((n * s.height + y / 2) * s.width) * C;
-        uint16_t* to = enlarged.data() + static_cast<uint64_t>(row) * s.width * 2 * C;
+        uint16_t* to = target + static_cast<uint64_t>(row) * s.width * 2 * C;
         for (uint64_t x = 0; x < s.width * 2; ++x) std::memcpy(to + x * C, from + (x / 2) * C, C * 2);
       }
       source = enlarged.data();
@@ -114,10 +116,11 @@ class Convolution::Plan final : public Primitive, public NativeRunner {
     if (!replicateOutput_) return;
     auto* output = reinterpret_cast<uint16_t*>(pointers[2]);
     const int64_t rows = static_cast<int64_t>(s.batch * s.height * 2);
+    const uint16_t* const computed = small.data();
 #pragma omp parallel for schedule(static)
     for (int64_t row = 0; row < rows; ++row) {
       uint64_t n = static_cast<uint64_t>(row) / (s.height * 2), y = static_cast<uint64_t>(row) % (s.height * 2);
-      const uint16_t* from = small.data() + ((n * s.height + y / 2) * s.width) * O;
+      const uint16_t* from = computed + ((n * s.height + y / 2) * s.width) * O;
       uint16_t* to = output + static_cast<uint64_t>(row) * s.width * 2 * O;
       for (uint64_t x = 0; x < s.width * 2; ++x) std::memcpy(to + x * O, from + (x / 2) * O, O * 2);
     }

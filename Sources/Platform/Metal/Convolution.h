@@ -51,7 +51,7 @@ struct ConvolutionOperands {
   BufferBinding input;
   BufferBinding weights;
   BufferBinding output;
-  std::optional<BufferBinding> bias;
+  std::optional<BufferBinding> bias = std::nullopt;
 };
 
 class Convolution : public std::enable_shared_from_this<Convolution> {

@@ -103,8 +103,8 @@ bool MatrixShape::operator<(const MatrixShape& o) const {
 class MatrixMultiplication::Plan final : public Primitive, public NativeRunner {
  public:
   Plan(const MatrixMultiplicationDescriptor& d, const MatrixShape& shape, bool native,
-       std::shared_ptr<ComputePipelineState> pipeline)
-      : d_(d), shape_(shape), pipeline_(std::move(pipeline)) {
+       std::shared_ptr<ComputePipelineState> pipeline, bool residualIsResult)
+      : d_(d), shape_(shape), pipeline_(std::move(pipeline)), residualIsResult_(residualIsResult) {
     int index = 3;
     if (d.hasBias) biasIndex_ = index++;
     if (d.hasResidual) residualIndex_ = index++;
@@ -164,6 +164,9 @@ class MatrixMultiplication::Plan final : public Primitive, public NativeRunner {
   MatrixShape shape_;
   std::shared_ptr<ComputePipelineState> pipeline_;
   std::unique_ptr<Native> native_;
+  // The residual is C itself: the native product accumulates into C (a sum post-op) instead
+  // of reading C as a second input while it writes it.
+  bool residualIsResult_ = false;
   int biasIndex_ = -1;
   int residualIndex_ = -1;
   int rowScalesIndex_ = -1;
@@ -223,7 +226,10 @@ void MatrixMultiplication::Plan::prepareNative() {
       postOps.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, d_.scale, 0.0f);
       ++postOpCount;
     }
-    if (d_.hasResidual) {
+    if (d_.hasResidual && residualIsResult_) {
+      postOps.append_sum(1.0f);
+      ++postOpCount;
+    } else if (d_.hasResidual) {
       postOps.append_binary(dnnl::algorithm::binary_add, state->residual);
       state->residualPostOp = postOpCount++;
     }
@@ -298,9 +304,11 @@ void MatrixMultiplication::Plan::runNative(std::span<char* const> pointers, cons
                         residualIndex_ >= 0 ? pointers[residualIndex_] : nullptr};
   const int64_t rows = static_cast<int64_t>(s.rows);
   const uint64_t columns = s.columns;
+  // The scratch is this thread's: OpenMP's threads reach it through a plain pointer.
+  const float* products = raw.data();
 #pragma omp parallel for schedule(static)
   for (int64_t m = 0; m < rows; ++m) {
-    const float* source = raw.data() + static_cast<uint64_t>(m) * columns;
+    const float* source = products + static_cast<uint64_t>(m) * columns;
     uint64_t rowOffset = static_cast<uint64_t>(m) * s.resultRowStride;
     for (uint64_t n = 0; n < columns; ++n) {
       float v = source[n] * rowScales[m] + (bias ? bias[n] : 0.0f);
@@ -414,11 +422,12 @@ std::shared_ptr<MatrixMultiplication> MatrixMultiplication::make(std::shared_ptr
   return product;
 }
 
-std::shared_ptr<const MatrixMultiplication::Plan> MatrixMultiplication::plan(const MatrixShape& requested) const {
+std::shared_ptr<const MatrixMultiplication::Plan> MatrixMultiplication::plan(const MatrixShape& requested,
+                                                                             bool residualIsResult) const {
   MatrixShape shape = filled(requested);
   std::lock_guard lock(plansLock_);
-  auto& entry = plans_[shape];
-  if (!entry) entry = std::make_shared<Plan>(descriptor_, shape, native_, pipeline_);
+  auto& entry = plans_[{shape, residualIsResult}];
+  if (!entry) entry = std::make_shared<Plan>(descriptor_, shape, native_, pipeline_, residualIsResult);
   return entry;
 }
 
@@ -480,7 +489,9 @@ PrimitiveInvocation MatrixMultiplication::invocation(const MatrixShape& requeste
     checkOperand(*device_, call, *operands.columnScales, "column scales", s.columns, 4);
     bindings.push_back(*operands.columnScales);
   }
-  return PrimitiveInvocation{plan(s), std::move(bindings)};
+  bool residualIsResult = operands.residual && operands.residual->buffer == operands.result.buffer &&
+                          operands.residual->offset == operands.result.offset;
+  return PrimitiveInvocation{plan(s, residualIsResult), std::move(bindings)};
 }
 
 void MatrixMultiplication::encode(ComputeCommandEncoder& encoder, const MatrixShape& shape,

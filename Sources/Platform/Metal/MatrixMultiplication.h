@@ -85,9 +85,9 @@ struct MatrixShape {
   uint64_t leftRowStride = 0;
   uint64_t rightRowStride = 0;
   uint64_t resultRowStride = 0;
-  std::optional<uint64_t> leftBatchStride;
-  std::optional<uint64_t> rightBatchStride;
-  std::optional<uint64_t> resultBatchStride;
+  std::optional<uint64_t> leftBatchStride = std::nullopt;
+  std::optional<uint64_t> rightBatchStride = std::nullopt;
+  std::optional<uint64_t> resultBatchStride = std::nullopt;
   bool operator==(const MatrixShape&) const = default;
   bool operator<(const MatrixShape& other) const;
 };
@@ -96,10 +96,10 @@ struct MatrixOperands {
   BufferBinding left;
   BufferBinding right;
   BufferBinding result;
-  std::optional<BufferBinding> bias;
-  std::optional<BufferBinding> residual;
-  std::optional<BufferBinding> rowScales;
-  std::optional<BufferBinding> columnScales;
+  std::optional<BufferBinding> bias = std::nullopt;
+  std::optional<BufferBinding> residual = std::nullopt;
+  std::optional<BufferBinding> rowScales = std::nullopt;
+  std::optional<BufferBinding> columnScales = std::nullopt;
 };
 
 class MatrixMultiplication : public std::enable_shared_from_this<MatrixMultiplication> {
@@ -134,14 +134,15 @@ class MatrixMultiplication : public std::enable_shared_from_this<MatrixMultiplic
 
  private:
   MatrixMultiplication(std::shared_ptr<Device> device, const MatrixMultiplicationDescriptor& descriptor);
-  std::shared_ptr<const Plan> plan(const MatrixShape& shape) const;
+  std::shared_ptr<const Plan> plan(const MatrixShape& shape, bool residualIsResult = false) const;
 
   std::shared_ptr<Device> device_;
   MatrixMultiplicationDescriptor descriptor_;
   bool native_ = false;
   std::shared_ptr<ComputePipelineState> pipeline_;
   mutable std::mutex plansLock_;
-  mutable std::map<MatrixShape, std::shared_ptr<const Plan>> plans_;
+  // By shape, and whether the residual is C itself (accumulated in place).
+  mutable std::map<std::pair<MatrixShape, bool>, std::shared_ptr<const Plan>> plans_;
 };
 
 }  // namespace mtl

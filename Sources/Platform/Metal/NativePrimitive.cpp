@@ -1,5 +1,6 @@
 #include "Platform/Metal/NativePrimitive.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -76,7 +77,8 @@ struct NativeArguments {
   ExecutionStatus* status;
   const void* context;
   uint32_t count;
-  void* memory[kMaxNativeBindings];
+  void* memory[kMaxNativeBindings];     // one entry per distinct memory object
+  uint32_t slot[kMaxNativeBindings];    // binding i uses memory[slot[i]]
   uint64_t offsets[kMaxNativeBindings];
 };
 
@@ -86,7 +88,7 @@ void runNativeArguments(void* raw) {
     try {
       char* pointers[kMaxNativeBindings] = {};
       for (uint32_t i = 0; i < arguments->count; ++i) {
-        pointers[i] = static_cast<char*>(arguments->memory[i]) + arguments->offsets[i];
+        pointers[i] = static_cast<char*>(arguments->memory[arguments->slot[i]]) + arguments->offsets[i];
       }
       arguments->runner->runNative(std::span<char* const>(pointers, arguments->count), arguments->context);
     } catch (const std::exception& error) {
@@ -111,17 +113,27 @@ void enqueueNative(cl_command_queue queue, const NativeRunner& runner, std::span
   arguments.status = &status;
   arguments.context = context;
   arguments.count = static_cast<uint32_t>(bindings.size());
-  cl_mem memories[kMaxNativeBindings] = {};
+  // Each distinct memory object is listed once, in ascending handle order: PoCL pairs the
+  // objects with their locations after ordering them that way, and a repeated object (a
+  // residual that is the result itself) must not be listed twice.
+  std::vector<cl_mem> distinct;
+  for (const auto& binding : bindings) distinct.push_back(binding.buffer->memory());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   const void* locations[kMaxNativeBindings] = {};
-  for (size_t i = 0; i < bindings.size(); ++i) {
-    memories[i] = bindings[i].buffer->memory();
-    arguments.memory[i] = memories[i];
-    arguments.offsets[i] = bindings[i].buffer->memoryOffset() + bindings[i].offset;
-    locations[i] = &arguments.memory[i];
+  for (size_t k = 0; k < distinct.size(); ++k) {
+    arguments.memory[k] = distinct[k];
+    locations[k] = &arguments.memory[k];
   }
-  opencl::check(clEnqueueNativeKernel(queue, runNativeArguments, &arguments, sizeof arguments, arguments.count,
-                                      arguments.count ? memories : nullptr, arguments.count ? locations : nullptr, 0,
-                                      nullptr, event),
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    auto found = std::lower_bound(distinct.begin(), distinct.end(), bindings[i].buffer->memory());
+    arguments.slot[i] = static_cast<uint32_t>(found - distinct.begin());
+    arguments.offsets[i] = bindings[i].buffer->memoryOffset() + bindings[i].offset;
+  }
+  auto objects = static_cast<cl_uint>(distinct.size());
+  opencl::check(clEnqueueNativeKernel(queue, runNativeArguments, &arguments, sizeof arguments, objects,
+                                      objects ? distinct.data() : nullptr, objects ? locations : nullptr, 0, nullptr,
+                                      event),
                 "clEnqueueNativeKernel");
 }
 
