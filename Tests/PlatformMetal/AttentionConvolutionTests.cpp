@@ -161,9 +161,8 @@ struct ConvolutionSpec {
   bool bias = true;
 };
 
-TEST(Convolution, MatchesTheReference) {
+TEST(Convolution, EveryPathMatchesTheReference) {
   auto device = gpuDevice();
-  if (!TestSupport::runsNativePrimitives(*device)) GTEST_SKIP() << "convolutions run on native devices only";
   const std::vector<ConvolutionSpec> specs = {
       {"1x1", 1, 5, 7, 16, 8, 1, 1},
       {"3x3 odd image", 2, 7, 9, 16, 24, 3, 1},
@@ -191,9 +190,11 @@ TEST(Convolution, MatchesTheReference) {
     in->weights = TestSupport::roundedThroughBF16(TestSupport::randomValues(
         spec.outputChannels * spec.kernelSize * spec.kernelSize * spec.inputChannels, seed++));
     if (spec.bias) in->bias = TestSupport::randomValues(spec.outputChannels, seed++);
-    cases.push_back({"convolution_bf16", spec.label, TestSupport::OpKind::bfloat16Output,
-                     [device, spec, in] {
-                       mtl::ConvolutionDescriptor d{spec.kernelSize, spec.stride, spec.bias, spec.upsample};
+    for (auto path : paths(*device)) {
+    std::string shape = std::string(spec.label) + (path == mtl::PrimitiveImplementation::native ? " native" : " kernel");
+    cases.push_back({"convolution_bf16", shape, TestSupport::OpKind::bfloat16Output,
+                     [device, spec, in, path] {
+                       mtl::ConvolutionDescriptor d{spec.kernelSize, spec.stride, spec.bias, spec.upsample, path};
                        auto convolution = mtl::Convolution::make(device, d);
                        mtl::ConvolutionShape shape{spec.batch, spec.height, spec.width, spec.inputChannels,
                                                    spec.outputChannels};
@@ -217,6 +218,7 @@ TEST(Convolution, MatchesTheReference) {
                        return result;
                      },
                      [in] { return TestSupport::referenceConvolution(*in); }});
+    }
   }
   TestSupport::runOpCases(cases);
 }
@@ -224,8 +226,9 @@ TEST(Convolution, MatchesTheReference) {
 TEST(Convolution, RefusesWhatItCannotRun) {
   auto device = gpuDevice();
   if (!TestSupport::runsNativePrimitives(*device)) {
-    EXPECT_THROW(mtl::Convolution::make(device, {}), mtl::Error);
-    return;
+    mtl::ConvolutionDescriptor native;
+    native.implementation = mtl::PrimitiveImplementation::native;
+    EXPECT_THROW(mtl::Convolution::make(device, native), mtl::Error);
   }
   EXPECT_THROW(mtl::Convolution::make(device, {5, 1}), mtl::Error);
   EXPECT_THROW(mtl::Convolution::make(device, {3, 3}), mtl::Error);

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "Platform/Metal/Buffer.h"
+#include "Platform/Metal/Compiler.h"
 #include "Platform/Metal/ComputeCommandEncoder.h"
+#include "Platform/Metal/ComputePipelineState.h"
+#include "Platform/Metal/OpenCL.h"
 #include "Platform/Metal/Device.h"
 #include "Platform/Metal/NativePrimitive.h"
 #include "Platform/Metal/PackedWeights.h"
@@ -32,7 +35,9 @@ bool ConvolutionShape::operator<(const ConvolutionShape& o) const {
 // One convolution shape. Bindings: input, weights, output, then the bias when present.
 class Convolution::Plan final : public Primitive, public NativeRunner {
  public:
-  Plan(const ConvolutionDescriptor& d, const ConvolutionShape& s) : d_(d), shape_(s) {
+  Plan(const ConvolutionDescriptor& d, const ConvolutionShape& s, std::shared_ptr<ComputePipelineState> pipeline)
+      : d_(d), shape_(s), pipeline_(std::move(pipeline)) {
+    if (pipeline_) return;  // the kernel path needs nothing prepared
     // A 1x1 convolution of an enlarged input is the 1x1 convolution of the input, enlarged
     // afterwards (stride 1) or not at all (stride 2: it keeps exactly the original pixels).
     replicateOutput_ = d.upsampleInput && d.kernelSize == 1 && d.stride == 1;
@@ -75,6 +80,10 @@ class Convolution::Plan final : public Primitive, public NativeRunner {
 
   void enqueue(cl_command_queue queue, std::span<const BufferBinding> bindings, ExecutionStatus& status,
                cl_event* event) const override {
+    if (pipeline_) {
+      enqueueKernel(queue, bindings, event);
+      return;
+    }
     const PackedWeights* packed = packedWeights(bindings[1].buffer, bindings[1].offset, plainWeights_, weights_).get();
     enqueueNative(queue, *this, bindings, status, packed, event);
   }
@@ -127,8 +136,31 @@ class Convolution::Plan final : public Primitive, public NativeRunner {
   }
 
  private:
+  void enqueueKernel(cl_command_queue queue, std::span<const BufferBinding> bindings, cl_event* event) const {
+    const ConvolutionShape& s = shape_;
+    uint64_t factor = d_.upsampleInput ? 2 : 1;
+    uint64_t outH = (s.height * factor + d_.stride - 1) / d_.stride, outW = (s.width * factor + d_.stride - 1) / d_.stride;
+    cl_kernel kernel = pipeline_->kernel();
+    std::lock_guard lock(pipeline_->enqueueLock());
+    cl_uint argument = 0;
+    argument = setBindingArguments(kernel, argument, bindings[0]);
+    argument = setBindingArguments(kernel, argument, bindings[1]);
+    argument = setBindingArguments(kernel, argument, bindings.size() > 3 ? bindings[3] : bindings[0]);
+    argument = setBindingArguments(kernel, argument, bindings[2]);
+    cl_uint values[11] = {static_cast<cl_uint>(s.batch), static_cast<cl_uint>(s.height), static_cast<cl_uint>(s.width),
+                          static_cast<cl_uint>(s.inputChannels), static_cast<cl_uint>(s.outputChannels),
+                          static_cast<cl_uint>(outH), static_cast<cl_uint>(outW), static_cast<cl_uint>(d_.kernelSize),
+                          static_cast<cl_uint>(d_.stride), d_.upsampleInput ? 1u : 0u, d_.hasBias ? 1u : 0u};
+    for (cl_uint value : values) opencl::check(clSetKernelArg(kernel, argument++, sizeof value, &value), "clSetKernelArg");
+    size_t global[3] = {(s.outputChannels + 7) / 8 * 8, outW, s.batch * outH};
+    size_t local[3] = {8, 1, 1};
+    opencl::check(clEnqueueNDRangeKernel(queue, kernel, 3, nullptr, global, local, 0, nullptr, event),
+                  "clEnqueueNDRangeKernel");
+  }
+
   ConvolutionDescriptor d_;
   ConvolutionShape shape_;
+  std::shared_ptr<ComputePipelineState> pipeline_;
   bool replicateOutput_ = false;
   bool enlargeInput_ = false;
   dnnl::memory::desc source_, plainWeights_, weights_, bias_, destination_;
@@ -145,10 +177,21 @@ std::shared_ptr<Convolution> Convolution::make(std::shared_ptr<Device> device, c
   if (!device) throw Error::layer(ErrorCode::invalidArgument, call, "no device");
   if (d.kernelSize != 1 && d.kernelSize != 3) throw Error::layer(ErrorCode::invalidArgument, call, "the kernel size must be 1 or 3");
   if (d.stride != 1 && d.stride != 2) throw Error::layer(ErrorCode::invalidArgument, call, "the stride must be 1 or 2");
-  if (!(device->isCPU() && device->supportsNativeKernels())) {
-    throw Error::layer(ErrorCode::unsupported, call, "convolutions need a CPU device that runs native kernels");
+  bool nativeCapable = device->isCPU() && device->supportsNativeKernels();
+  bool native = d.implementation == PrimitiveImplementation::native ||
+                (d.implementation == PrimitiveImplementation::automatic && nativeCapable);
+  if (native && !nativeCapable) {
+    throw Error::layer(ErrorCode::unsupported, call, "native primitives need a CPU device that runs native kernels");
   }
-  return std::shared_ptr<Convolution>(new Convolution(std::move(device), d));
+  std::shared_ptr<Convolution> convolution(new Convolution(device, d));
+  if (!native) {
+    ComputePipelineDescriptor pipeline;
+    pipeline.label = "mtl.lumora_convolution_bf16";
+    pipeline.function = {"lumora_convolution_bf16", primitiveLibrary(device)};
+    pipeline.requiredThreadsPerThreadgroup = {8, 1, 1};
+    convolution->pipeline_ = device->makeCompiler({"mtl.primitives", nullptr})->makeComputePipelineState(pipeline);
+  }
+  return convolution;
 }
 
 std::pair<uint64_t, uint64_t> Convolution::outputSize(const ConvolutionShape& s) const {
@@ -168,6 +211,11 @@ PrimitiveInvocation Convolution::invocation(const ConvolutionShape& s, Convoluti
   }
   auto [outH, outW] = outputSize(s);
   uint64_t k = descriptor_.kernelSize;
+  if (pipeline_) {
+    for (uint64_t value : {s.batch * outH, outW, s.height, s.width, s.inputChannels, s.outputChannels}) {
+      if (value > UINT32_MAX) throw Error::layer(ErrorCode::unsupported, call, "the kernel takes sizes below 2^32");
+    }
+  }
   checkOperand(*device_, call, operands.input, "input", s.batch * s.height * s.width * s.inputChannels, 2);
   checkOperand(*device_, call, operands.weights, "weights", s.outputChannels * k * k * s.inputChannels, 2);
   checkOperand(*device_, call, operands.output, "output", s.batch * outH * outW * s.outputChannels, 2);
@@ -181,7 +229,7 @@ PrimitiveInvocation Convolution::invocation(const ConvolutionShape& s, Convoluti
   {
     std::lock_guard lock(plansLock_);
     auto& entry = plans_[s];
-    if (!entry) entry = std::make_shared<Plan>(descriptor_, s);
+    if (!entry) entry = std::make_shared<Plan>(descriptor_, s, pipeline_);
     plan = entry;
   }
   return PrimitiveInvocation{std::move(plan), std::move(bindings)};

@@ -15,19 +15,22 @@
 // block (with stride 2 it is the plain 1x1 convolution). A 3x3 convolution reads an enlarged
 // copy of the input.
 //
-// Weights are packed once per weight buffer (see MatrixMultiplication.h; the buffer's contents
-// must not change afterwards). Native only (CPU devices that run native kernels).
+// On a CPU device with native kernels it runs natively (oneDNN; weights are packed once per
+// weight buffer, see MatrixMultiplication.h, so the buffer's contents must not change
+// afterwards); on other devices as an OpenCL kernel of the layer.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "Platform/Metal/MatrixMultiplication.h"
 #include "Platform/Metal/Primitive.h"
 
 namespace mtl {
 
 class ComputeCommandEncoder;
+class ComputePipelineState;
 class Device;
 
 struct ConvolutionDescriptor {
@@ -35,6 +38,7 @@ struct ConvolutionDescriptor {
   uint64_t stride = 1;      // 1 or 2
   bool hasBias = false;
   bool upsampleInput = false;
+  PrimitiveImplementation implementation = PrimitiveImplementation::automatic;
 };
 
 struct ConvolutionShape {
@@ -56,8 +60,8 @@ struct ConvolutionOperands {
 
 class Convolution : public std::enable_shared_from_this<Convolution> {
  public:
-  // Throws mtl::Error for a kernel size or stride outside {1, 3} / {1, 2}, or a device that
-  // does not run native kernels.
+  // Throws mtl::Error for a kernel size or stride outside {1, 3} / {1, 2}, or an
+  // implementation the device cannot run.
   static std::shared_ptr<Convolution> make(std::shared_ptr<Device> device, const ConvolutionDescriptor& descriptor);
   ~Convolution();
 
@@ -74,6 +78,7 @@ class Convolution : public std::enable_shared_from_this<Convolution> {
 
   std::shared_ptr<Device> device_;
   ConvolutionDescriptor descriptor_;
+  std::shared_ptr<ComputePipelineState> pipeline_;  // the kernel path
   mutable std::mutex plansLock_;
   mutable std::map<ConvolutionShape, std::shared_ptr<const Plan>> plans_;
 };

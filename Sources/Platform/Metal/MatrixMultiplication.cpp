@@ -121,7 +121,10 @@ class MatrixMultiplication::Plan final : public Primitive, public NativeRunner {
   std::string detail() const override {
     std::string text = std::to_string(shape_.rows) + "x" + std::to_string(shape_.columns) + "x" +
                        std::to_string(shape_.interiorColumns);
-    if (shape_.batch > 1) text += "x" + std::to_string(shape_.batch);
+    if (shape_.batch > 1) {
+      text += 'x';
+      text += std::to_string(shape_.batch);
+    }
     return text;
   }
   const MatrixShape& shape() const { return shape_; }
