@@ -338,6 +338,27 @@ TEST(MatrixMultiplication, AResidualMayBeTheResultItself) {
   TestSupport::runOpCases(cases);
 }
 
+TEST(MatrixMultiplication, OperandsWithoutHostMemoryAreReadInPlace) {
+  // A and B live in private storage; the buffers are made in an order unlike their binding
+  // order, so a product handed the wrong buffers would show.
+  auto device = gpuDevice();
+  auto c = device->makeBuffer(16);
+  std::vector<float> a = {1, 2, 3, 4, 5, 6}, b = {1, 0, 1, 0, 1, 0};  // A, B: 2 x 3; B^T picks (0 + 2), (1)
+  auto bBuffer = device->makeBuffer(b.data(), 24, {mtl::StorageMode::private_});
+  auto aBuffer = device->makeBuffer(a.data(), 24, {mtl::StorageMode::private_});
+  for (auto path : pathsFor(*device, MatmulSpec{"", 1, 1, 1})) {
+    mtl::MatrixMultiplicationDescriptor d;
+    d.implementation = path;
+    auto product = mtl::MatrixMultiplication::make(device, d);
+    auto queue = device->makeCommandQueue();
+    auto feedback = TestSupport::runCommands(*queue, [&](mtl::ComputeCommandEncoder& encoder) {
+      product->encode(encoder, {2, 2, 3}, {{aBuffer, 0}, {bBuffer, 0}, {c, 0}});
+    });
+    ASSERT_FALSE(feedback.error.has_value()) << feedback.error->what();
+    EXPECT_EQ(TestSupport::valuesOf<float>(c, 4), (std::vector<float>{4, 2, 10, 5}));
+  }
+}
+
 TEST(MatrixMultiplication, PlansAreMadeOncePerShapeAndWeightsPackedOncePerBuffer) {
   auto device = gpuDevice();
   if (!TestSupport::runsNativePrimitives(*device)) GTEST_SKIP() << "packing belongs to the native path";

@@ -24,8 +24,8 @@ namespace mtl {
 namespace {
 
 constexpr const char* kName = "Attention";
-constexpr uint64_t kDefaultKeyBlock = 512;
-constexpr uint64_t kQueryChunk = 1024;
+constexpr uint64_t kDefaultKeyBlock = 256;
+constexpr uint64_t kQueryChunk = 512;
 constexpr size_t kKernelGroup = 8;
 constexpr uint64_t kKernelMaxHeadDimension = 256;
 

@@ -1,6 +1,5 @@
 #include "Platform/Metal/NativePrimitive.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -72,25 +71,23 @@ class PrimitiveThread {
 
 // Copied by OpenCL into its own argument block; the memory handles are replaced by host
 // addresses before the function runs.
+// Copied by OpenCL into its own argument block. Every binding is passed by host address: the
+// memory-object list of clEnqueueNativeKernel is not used, because PoCL pairs its objects with
+// their locations in an order of its own (not the caller's), which handed a function the wrong
+// buffers.
 struct NativeArguments {
   const NativeRunner* runner;
   ExecutionStatus* status;
   const void* context;
   uint32_t count;
-  void* memory[kMaxNativeBindings];     // one entry per distinct memory object
-  uint32_t slot[kMaxNativeBindings];    // binding i uses memory[slot[i]]
-  uint64_t offsets[kMaxNativeBindings];
+  char* pointers[kMaxNativeBindings];
 };
 
 void runNativeArguments(void* raw) {
   auto* arguments = static_cast<NativeArguments*>(raw);
   PrimitiveThread::shared().run([arguments] {
     try {
-      char* pointers[kMaxNativeBindings] = {};
-      for (uint32_t i = 0; i < arguments->count; ++i) {
-        pointers[i] = static_cast<char*>(arguments->memory[arguments->slot[i]]) + arguments->offsets[i];
-      }
-      arguments->runner->runNative(std::span<char* const>(pointers, arguments->count), arguments->context);
+      arguments->runner->runNative(std::span<char* const>(arguments->pointers, arguments->count), arguments->context);
     } catch (const std::exception& error) {
       arguments->status->fail(arguments->runner->runnerName() + " failed: " + error.what());
     } catch (...) {
@@ -113,28 +110,36 @@ void enqueueNative(cl_command_queue queue, const NativeRunner& runner, std::span
   arguments.status = &status;
   arguments.context = context;
   arguments.count = static_cast<uint32_t>(bindings.size());
-  // Each distinct memory object is listed once, in ascending handle order: PoCL pairs the
-  // objects with their locations after ordering them that way, and a repeated object (a
-  // residual that is the result itself) must not be listed twice.
-  std::vector<cl_mem> distinct;
-  for (const auto& binding : bindings) distinct.push_back(binding.buffer->memory());
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  const void* locations[kMaxNativeBindings] = {};
-  for (size_t k = 0; k < distinct.size(); ++k) {
-    arguments.memory[k] = distinct[k];
-    locations[k] = &arguments.memory[k];
-  }
+  // Shared buffers are host memory the device uses in place. A buffer without host memory is
+  // mapped for the native function (in queue order, so after the commands before it) and
+  // unmapped after it.
+  std::vector<std::pair<cl_mem, void*>> mapped;
+  auto unmapAll = [&] {
+    for (auto& [memory, pointer] : mapped) {
+      cl_int unmapStatus = clEnqueueUnmapMemObject(queue, memory, pointer, 0, nullptr, nullptr);
+      if (unmapStatus != CL_SUCCESS) opencl::logReleaseFailure(unmapStatus, "clEnqueueUnmapMemObject");
+    }
+  };
   for (size_t i = 0; i < bindings.size(); ++i) {
-    auto found = std::lower_bound(distinct.begin(), distinct.end(), bindings[i].buffer->memory());
-    arguments.slot[i] = static_cast<uint32_t>(found - distinct.begin());
-    arguments.offsets[i] = bindings[i].buffer->memoryOffset() + bindings[i].offset;
+    const Buffer& buffer = *bindings[i].buffer;
+    if (void* host = buffer.contents()) {
+      arguments.pointers[i] = static_cast<char*>(host) + bindings[i].offset;
+      continue;
+    }
+    cl_int mapStatus = CL_SUCCESS;
+    void* pointer = clEnqueueMapBuffer(queue, buffer.memory(), CL_FALSE, CL_MAP_READ | CL_MAP_WRITE,
+                                       buffer.memoryOffset(), buffer.length(), 0, nullptr, nullptr, &mapStatus);
+    if (mapStatus != CL_SUCCESS) {
+      unmapAll();
+      opencl::check(mapStatus, "clEnqueueMapBuffer");
+    }
+    mapped.emplace_back(buffer.memory(), pointer);
+    arguments.pointers[i] = static_cast<char*>(pointer) + bindings[i].offset;
   }
-  auto objects = static_cast<cl_uint>(distinct.size());
-  opencl::check(clEnqueueNativeKernel(queue, runNativeArguments, &arguments, sizeof arguments, objects,
-                                      objects ? distinct.data() : nullptr, objects ? locations : nullptr, 0, nullptr,
-                                      event),
-                "clEnqueueNativeKernel");
+  cl_int enqueued = clEnqueueNativeKernel(queue, runNativeArguments, &arguments, sizeof arguments, 0, nullptr, nullptr,
+                                          0, nullptr, event);
+  unmapAll();
+  opencl::check(enqueued, "clEnqueueNativeKernel");
 }
 
 void runOnPrimitiveThread(const std::function<void()>& job) {
