@@ -2,8 +2,9 @@
 // back to back (no pauses between timed calls):
 //   - bf16 and int8 matrix products at the FLUX shapes (T = 1536 and 4608 rows, 3072 -> 3072,
 //     9216, 18432), committed through the runtime, vs the same oneDNN product called directly
-//     (weights packed once on both sides; int8 with per-column scales, and once with per-row
-//     scales too against the same reference);
+//     (weights packed once on both sides). The int8 layer figures apply per-column scales (and
+//     once per-row scales too) into bf16; their reference is oneDNN's plain int8 product into
+//     int32, the fastest int8 call oneDNN 2.6 offers here;
 //   - attention at T = 1536 and 4608, 24 heads of 128: its effective rate (4 T^2 D H flops)
 //     against the direct bf16 product rate of T x 3072 x 3072 (the figure to reach is 0.6);
 //   - a 3x3 convolution, 128 -> 128 channels, at 512x512 and 1024x1024 vs direct oneDNN;
@@ -206,16 +207,16 @@ double benchmarkProduct(const std::shared_ptr<mtl::Device>& device, LumoraMetal:
   auto operation = LumoraMetal::Metal4DispatchOperation::primitive(
       product->invocation({static_cast<uint64_t>(M), static_cast<uint64_t>(N), static_cast<uint64_t>(K)}, operands), true);
 
+  // The int8 reference is oneDNN's fastest int8 product here, into int32 (oneDNN 2.6 runs scales
+  // given at run time, or a bf16 result, on its slow reference code); the layer does more: it
+  // applies the scales and writes bf16.
   dt type = int8 ? dt::s8 : dt::bf16;
   dnnl::memory::desc left({M, K}, type, {K, 1}), plain({K, N}, type, {1, K}),
-      any({K, N}, type, dnnl::memory::format_tag::any), result({M, N}, dt::bf16, {N, 1});
-  dnnl::primitive_attr attributes;
-  if (int8) attributes.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
-  dnnl::matmul::primitive_desc primitive(dnnl::matmul::desc(left, any, result), attributes, engine());
+      any({K, N}, type, dnnl::memory::format_tag::any), result({M, N}, int8 ? dt::s32 : dt::bf16, {N, 1});
+  dnnl::matmul::primitive_desc primitive(dnnl::matmul::desc(left, any, result), engine());
   dnnl::matmul direct(primitive);
   dnnl::memory weights = packed(primitive.weights_desc(), plain, b->contents());
-  std::vector<uint16_t> directResult(static_cast<size_t>(M * N));
-  dnnl::memory scales(dnnl::memory::desc({N}, dt::f32, {1}), engine(), columnScales->contents());
+  std::vector<uint16_t> directResult(static_cast<size_t>(M * N) * (int8 ? 2 : 1));
 
   auto figures = race(
       iterations, [&] { return commitSeconds(runtime, operation); },
@@ -225,12 +226,11 @@ double benchmarkProduct(const std::shared_ptr<mtl::Device>& device, LumoraMetal:
           std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, dnnl::memory(left, engine(), a->contents())},
                                                      {DNNL_ARG_WEIGHTS, weights},
                                                      {DNNL_ARG_DST, dnnl::memory(result, engine(), directResult.data())}};
-          if (int8) args.emplace(DNNL_ARG_ATTR_OUTPUT_SCALES, scales);
           direct.execute(stream, args);
           stream.wait();
         });
       });
-  if (!rowScales && std::memcmp(c->contents(), directResult.data(), directResult.size() * 2) != 0) {
+  if (!int8 && std::memcmp(c->contents(), directResult.data(), directResult.size() * 2) != 0) {
     std::fprintf(stderr, "warning: the layer's product differs from the direct call\n");
   }
   double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);

@@ -153,7 +153,6 @@ class MatrixMultiplication::Plan final : public Primitive, public NativeRunner {
     dnnl::memory::desc bias;
     dnnl::memory::desc result;       // what the product writes
     dnnl::memory::desc residual;
-    dnnl::memory::desc columnScales;
     dnnl::matmul product;
     std::optional<dnnl::reorder> roundLeft;
     bool ownEpilogue = false;  // row scales: the product writes f32 scratch, the epilogue runs here
@@ -203,20 +202,19 @@ void MatrixMultiplication::Plan::prepareNative() {
     state->weights = state->plainWeights;
   }
   state->bias = batched ? dnnl::memory::desc({1, 1, N}, dt::f32, {N, N, 1}) : dnnl::memory::desc({1, N}, dt::f32, {N, 1});
-  state->ownEpilogue = d_.hasRowScales;
+  // oneDNN 2.6 runs int8 products with scales given at run time (or into bf16) on its slow
+  // reference code; its fast int8 kernels sum into int32. So int8 products with a float
+  // result sum into int32 scratch, and the scales and the rest of the epilogue run here.
+  state->ownEpilogue = d_.weightType == MatrixElementType::int8 && d_.resultType != MatrixElementType::int32;
   dt resultType = dnnlType(d_.resultType);
   auto resultLayout = desc(M, N, resultType, static_cast<Dim>(*s.resultBatchStride), static_cast<Dim>(s.resultRowStride),
                            1, B);
   state->residual = resultLayout;
-  state->result = state->ownEpilogue ? desc(M, N, dt::f32, M * N, N, 1, B) : resultLayout;
+  state->result = state->ownEpilogue ? desc(M, N, dt::s32, M * N, N, 1, B) : resultLayout;
 
   dnnl::primitive_attr attributes;
   dnnl::post_ops postOps;
   int postOpCount = 0;
-  if (d_.hasColumnScales) {
-    attributes.set_output_scales(1 << (batched ? 2 : 1), {DNNL_RUNTIME_F32_VAL});
-    state->columnScales = dnnl::memory::desc({N}, dt::f32, {1});
-  }
   if (!state->ownEpilogue) {
     if (d_.activation == MatrixActivation::geluTanh) {
       postOps.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_tanh, 0.0f, 0.0f);
@@ -264,7 +262,7 @@ void MatrixMultiplication::Plan::runNative(std::span<char* const> pointers, cons
   std::unordered_map<int, dnnl::memory> args;
   // Scratch matrices live on the primitive thread, the only thread that runs this.
   static thread_local std::vector<uint16_t> rounded;
-  static thread_local std::vector<float> raw;
+  static thread_local std::vector<int32_t> raw;
   if (native.roundLeft) {
     size_t needed = native.leftRounded.get_size() / sizeof(uint16_t);
     if (rounded.size() < needed) rounded.resize(needed);
@@ -282,7 +280,7 @@ void MatrixMultiplication::Plan::runNative(std::span<char* const> pointers, cons
     args.emplace(DNNL_ARG_WEIGHTS, dnnl::memory(native.weights, engine, pointers[1]));
   }
   if (native.ownEpilogue) {
-    size_t needed = native.result.get_size() / sizeof(float);
+    size_t needed = native.result.get_size() / sizeof(int32_t);
     if (raw.size() < needed) raw.resize(needed);
     args.emplace(DNNL_ARG_DST, dnnl::memory(native.result, engine, raw.data()));
   } else {
@@ -293,29 +291,33 @@ void MatrixMultiplication::Plan::runNative(std::span<char* const> pointers, cons
                    dnnl::memory(native.residual, engine, pointers[residualIndex_]));
     }
   }
-  if (columnScalesIndex_ >= 0) {
-    args.emplace(DNNL_ARG_ATTR_OUTPUT_SCALES, dnnl::memory(native.columnScales, engine, pointers[columnScalesIndex_]));
-  }
   native.product.execute(stream, args);
   stream.wait();
   if (!native.ownEpilogue) return;
 
-  // Row scales (and so the rest of the epilogue) applied here, in the documented order.
-  const float* rowScales = reinterpret_cast<const float*>(pointers[rowScalesIndex_]);
+  // The int8 epilogue, in the documented order.
+  const float* rowScales = rowScalesIndex_ >= 0 ? reinterpret_cast<const float*>(pointers[rowScalesIndex_]) : nullptr;
+  const float* columnScales =
+      columnScalesIndex_ >= 0 ? reinterpret_cast<const float*>(pointers[columnScalesIndex_]) : nullptr;
   const float* bias = biasIndex_ >= 0 ? reinterpret_cast<const float*>(pointers[biasIndex_]) : nullptr;
   EpilogueTarget target{pointers[2], d_.resultType == MatrixElementType::bfloat16,
                         residualIndex_ >= 0 ? pointers[residualIndex_] : nullptr};
-  const int64_t rows = static_cast<int64_t>(s.rows);
+  const int64_t rows = static_cast<int64_t>(s.batch * s.rows);
   const uint64_t columns = s.columns;
   // The scratch is this thread's: OpenMP's threads reach it through a plain pointer.
-  const float* products = raw.data();
+  const int32_t* products = raw.data();
+  const MatrixActivation activation = d_.activation;
+  const float scale = d_.scale;
 #pragma omp parallel for schedule(static)
-  for (int64_t m = 0; m < rows; ++m) {
-    const float* source = products + static_cast<uint64_t>(m) * columns;
-    uint64_t rowOffset = static_cast<uint64_t>(m) * s.resultRowStride;
+  for (int64_t index = 0; index < rows; ++index) {
+    const uint64_t b = static_cast<uint64_t>(index) / s.rows, m = static_cast<uint64_t>(index) % s.rows;
+    const int32_t* source = products + static_cast<uint64_t>(index) * columns;
+    const uint64_t rowOffset = b * *s.resultBatchStride + m * s.resultRowStride;
+    const float rowScale = rowScales ? rowScales[m] : 1.0f;
     for (uint64_t n = 0; n < columns; ++n) {
-      float v = source[n] * rowScales[m] + (bias ? bias[n] : 0.0f);
-      target.store(rowOffset + n, applyActivation(v, d_.activation) * d_.scale);
+      float v = static_cast<float>(source[n]) * rowScale * (columnScales ? columnScales[n] : 1.0f) +
+                (bias ? bias[n] : 0.0f);
+      target.store(rowOffset + n, applyActivation(v, activation) * scale);
     }
   }
 }
