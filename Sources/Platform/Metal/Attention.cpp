@@ -135,19 +135,22 @@ class Attention::Plan final : public Primitive, public NativeRunner {
   mutable std::map<std::pair<uint64_t, uint64_t>, Products> products_;
 };
 
+// The products read head-major copies (oneDNN's fast bf16 kernels want each head's matrix
+// contiguous; on interleaved heads it falls back to a much slower path): Q chunk as
+// heads x queries x D, K and V as heads x keys x D for the whole key list.
 const Attention::Plan::Products& Attention::Plan::products(uint64_t queries, uint64_t keys) const {
   auto& entry = products_[{queries, keys}];
   if (entry.scores) return entry;
   const AttentionShape& s = shape_;
   Dim H = static_cast<Dim>(s.heads), D = static_cast<Dim>(s.headDimension), Q = static_cast<Dim>(queries),
-      K = static_cast<Dim>(keys);
-  entry.query = dnnl::memory::desc({H, Q, D}, dt::bf16, {D, static_cast<Dim>(s.queryRowStride), 1});
-  entry.key = dnnl::memory::desc({H, D, K}, dt::bf16, {D, 1, static_cast<Dim>(s.keyRowStride)});
+      K = static_cast<Dim>(keys), T = static_cast<Dim>(s.keys);
+  entry.query = dnnl::memory::desc({H, Q, D}, dt::bf16, {Q * D, D, 1});
+  entry.key = dnnl::memory::desc({H, D, K}, dt::bf16, {T * D, 1, D});
   entry.score = dnnl::memory::desc({H, Q, K}, dt::f32, {Q * K, K, 1});
   entry.scores = dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(entry.query, entry.key, entry.score),
                                                            cpuEngine()));
   entry.probability = dnnl::memory::desc({H, Q, K}, dt::bf16, {Q * K, K, 1});
-  entry.value = dnnl::memory::desc({H, K, D}, dt::bf16, {D, static_cast<Dim>(s.valueRowStride), 1});
+  entry.value = dnnl::memory::desc({H, K, D}, dt::bf16, {T * D, D, 1});
   entry.accumulator = dnnl::memory::desc({H, Q, D}, dt::f32, {Q * D, D, 1});
   dnnl::post_ops accumulate;
   accumulate.append_sum(1.0f);
@@ -157,6 +160,21 @@ const Attention::Plan::Products& Attention::Plan::products(uint64_t queries, uin
       dnnl::matmul::desc(entry.probability, entry.value, entry.accumulator), attributes, cpuEngine()));
   return entry;
 }
+
+namespace {
+
+// Copies `tokens` rows of interleaved heads (row stride `stride`) into heads x tokens x D.
+void gatherHeads(const uint16_t* source, uint64_t stride, uint64_t tokens, uint64_t heads, uint64_t dimension,
+                 uint16_t* target) {
+  const int64_t count = static_cast<int64_t>(heads * tokens);
+#pragma omp parallel for schedule(static)
+  for (int64_t index = 0; index < count; ++index) {
+    const uint64_t h = static_cast<uint64_t>(index) / tokens, t = static_cast<uint64_t>(index) % tokens;
+    std::memcpy(target + (h * tokens + t) * dimension, source + t * stride + h * dimension, dimension * 2);
+  }
+}
+
+}  // namespace
 
 void Attention::Plan::runNative(std::span<char* const> pointers, const void*) const {
   const AttentionShape& s = shape_;
@@ -171,7 +189,10 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
   const uint64_t chunk = std::min<uint64_t>(s.queries, kQueryChunk);
   const uint64_t block = std::min<uint64_t>(s.keys, keyBlock_);
   static thread_local std::vector<float> scores, accumulator, maxima, sums;
-  static thread_local std::vector<uint16_t> probabilities;
+  static thread_local std::vector<uint16_t> probabilities, queryHeads, keyHeads, valueHeads;
+  queryHeads.resize(std::max<size_t>(queryHeads.size(), H * chunk * D));
+  keyHeads.resize(std::max<size_t>(keyHeads.size(), H * s.keys * D));
+  valueHeads.resize(std::max<size_t>(valueHeads.size(), H * s.keys * D));
   scores.resize(std::max<size_t>(scores.size(), H * chunk * block));
   probabilities.resize(std::max<size_t>(probabilities.size(), H * chunk * block));
   accumulator.resize(std::max<size_t>(accumulator.size(), H * chunk * D));
@@ -184,10 +205,16 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
   float* const accumulatorData = accumulator.data();
   float* const maximumData = maxima.data();
   float* const sumData = sums.data();
+  uint16_t* const queryData = queryHeads.data();
+  uint16_t* const keyData = keyHeads.data();
+  uint16_t* const valueData = valueHeads.data();
 
   for (uint64_t b = 0; b < s.batch; ++b) {
+    gatherHeads(k + b * s.keys * s.keyRowStride, s.keyRowStride, s.keys, H, D, keyData);
+    gatherHeads(v + b * s.keys * s.valueRowStride, s.valueRowStride, s.keys, H, D, valueData);
     for (uint64_t q0 = 0; q0 < s.queries; q0 += chunk) {
       const uint64_t qc = std::min(chunk, s.queries - q0);
+      gatherHeads(q + (b * s.queries + q0) * s.queryRowStride, s.queryRowStride, qc, H, D, queryData);
       const int64_t rows = static_cast<int64_t>(H * qc);
       std::fill_n(accumulatorData, H * qc * D, 0.0f);
       std::fill_n(maximumData, H * qc, negativeInfinity);
@@ -198,9 +225,9 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
       for (int64_t k0 = 0; k0 < keyEnd; k0 += static_cast<int64_t>(block)) {
         const uint64_t kb = std::min<uint64_t>(block, s.keys - static_cast<uint64_t>(k0));
         const Products& p = products(qc, kb);
-        const uint16_t* queryBase = q + (b * s.queries + q0) * s.queryRowStride;
-        const uint16_t* keyBase = k + (b * s.keys + static_cast<uint64_t>(k0)) * s.keyRowStride;
-        const uint16_t* valueBase = v + (b * s.keys + static_cast<uint64_t>(k0)) * s.valueRowStride;
+        const uint16_t* queryBase = queryData;
+        const uint16_t* keyBase = keyData + static_cast<uint64_t>(k0) * D;
+        const uint16_t* valueBase = valueData + static_cast<uint64_t>(k0) * D;
         p.scores.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(p.query, engine, const_cast<uint16_t*>(queryBase))},
                                   {DNNL_ARG_WEIGHTS, dnnl::memory(p.key, engine, const_cast<uint16_t*>(keyBase))},
                                   {DNNL_ARG_DST, dnnl::memory(p.score, engine, scoreData)}});

@@ -11,7 +11,8 @@
 // another (batch stride = tokens x row stride of each tensor).
 //
 // The keys are processed in blocks with a running maximum and sum (the softmax is never formed
-// over all keys at once), so working memory is O(queries x block) per head. Products sum in
+// over all keys at once), so the scores take O(queries x block) per head; the native path also
+// keeps head-major copies of K and V (the size of K and V) for the library's fast kernels. Products sum in
 // f32; the probabilities are rounded to bf16 before they weight V, as bf16 matrix units do.
 //
 // On a CPU device with native kernels it runs natively (oneDNN products per key block, all
