@@ -42,11 +42,13 @@ AttentionShape filled(AttentionShape s) {
   return s;
 }
 
-// e^x for x <= 0 to about 2 ulp, in a form the compiler vectorises; -infinity gives 0.
+// e^x for x <= 0 to about 2 ulp, branch-free so the compiler vectorises it; below -87 (and
+// for -infinity) it gives 0. Rounding to the nearest integer adds and subtracts 1.5 x 2^23.
 inline float negativeExp(float x) {
-  if (!(x > -87.0f)) return 0.0f;
-  float n = std::nearbyint(x * 1.44269504088896341f);
-  float r = x - n * 0.693145751953125f - n * 1.428606765330187045e-06f;
+  const float clamped = x > -87.0f ? x : -87.0f;
+  const float shifted = clamped * 1.44269504088896341f + 12582912.0f;
+  const float n = shifted - 12582912.0f;
+  const float r = clamped - n * 0.693145751953125f - n * 1.428606765330187045e-06f;
   float p = 1.9875691500e-4f;
   p = p * r + 1.3981999507e-3f;
   p = p * r + 8.3334519073e-3f;
@@ -56,9 +58,9 @@ inline float negativeExp(float x) {
   p = p * r * r + r + 1.0f;
   int32_t bits;
   std::memcpy(&bits, &p, 4);
-  bits += static_cast<int32_t>(n) << 23;
+  bits += static_cast<int32_t>(n) * (1 << 23);
   std::memcpy(&p, &bits, 4);
-  return p;
+  return x > -87.0f ? p : 0.0f;
 }
 
 }  // namespace
