@@ -24,8 +24,8 @@ namespace mtl {
 namespace {
 
 constexpr const char* kName = "Attention";
-constexpr uint64_t kDefaultKeyBlock = 256;
-constexpr uint64_t kQueryChunk = 512;
+constexpr uint64_t kDefaultKeyBlock = 512;
+constexpr uint64_t kQueryChunk = 2048;
 constexpr size_t kKernelGroup = 8;
 constexpr uint64_t kKernelMaxHeadDimension = 256;
 
@@ -61,6 +61,45 @@ inline float negativeExp(float x) {
   bits += static_cast<int32_t>(n) * (1 << 23);
   std::memcpy(&p, &bits, 4);
   return x > -87.0f ? p : 0.0f;
+}
+
+// One row of a key block: scales the scores and adds the mask in place, and returns their
+// maximum (from `best`). Built for AVX-512 too, chosen when the processor has it.
+__attribute__((target_clones("arch=x86-64-v4", "default"))) float scaleRow(float* row, int64_t count, float scale,
+                                                                           const float* mask, float best) {
+  if (mask) {
+#pragma omp simd reduction(max : best)
+    for (int64_t j = 0; j < count; ++j) {
+      row[j] = row[j] * scale + mask[j];
+      best = std::max(best, row[j]);
+    }
+  } else {
+#pragma omp simd reduction(max : best)
+    for (int64_t j = 0; j < count; ++j) {
+      row[j] = row[j] * scale;
+      best = std::max(best, row[j]);
+    }
+  }
+  return best;
+}
+
+// The row's probabilities e^(score - best), rounded to bf16 into `out`; returns their sum.
+__attribute__((target_clones("arch=x86-64-v4", "default"))) float exponentiateRow(const float* row, int64_t count,
+                                                                                 float best, uint16_t* out) {
+  float total = 0;
+#pragma omp simd reduction(+ : total)
+  for (int64_t j = 0; j < count; ++j) {
+    uint32_t bits;
+    float value = negativeExp(row[j] - best);
+    std::memcpy(&bits, &value, 4);
+    // Round to nearest even; the values are finite and not negative.
+    uint32_t rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
+    out[j] = static_cast<uint16_t>(rounded >> 16);
+    float widened;
+    std::memcpy(&widened, &rounded, 4);
+    total += widened;
+  }
+  return total;
 }
 
 }  // namespace
@@ -246,25 +285,14 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
           if (s.causalOffset) {
             visible = std::clamp<int64_t>(static_cast<int64_t>(q0 + i) + *s.causalOffset - k0 + 1, 0, visible);
           }
-          float best = maximumData[r];
-          for (int64_t j = 0; j < visible; ++j) {
-            float score = row[j] * scale + (maskRow ? maskRow[j] : 0.0f);
-            row[j] = score;
-            best = std::max(best, score);
-          }
+          float best = scaleRow(row, visible, scale, maskRow, maximumData[r]);
           if (best == negativeInfinity) {
             // Nothing seen yet: the probabilities of this block are all 0.
             std::fill_n(out, kb, uint16_t{0});
             continue;
           }
           float correction = negativeExp(maximumData[r] - best);
-          float total = 0;
-#pragma omp simd reduction(+ : total)
-          for (int64_t j = 0; j < visible; ++j) {
-            uint16_t rounded = roundToBF16(negativeExp(row[j] - best));
-            out[j] = rounded;
-            total += widenBF16(rounded);
-          }
+          float total = exponentiateRow(row, visible, best, out);
           std::fill(out + visible, out + kb, uint16_t{0});
           sumData[r] = sumData[r] * correction + total;
           maximumData[r] = best;

@@ -36,7 +36,7 @@ class Device;
 struct AttentionDescriptor {
   bool hasKeyMask = false;
   PrimitiveImplementation implementation = PrimitiveImplementation::automatic;
-  // Keys per block on the native path; 0 picks the default (256).
+  // Keys per block on the native path; 0 picks the default (512).
   uint64_t keyBlock = 0;
 };
 
