@@ -1,5 +1,13 @@
-// Figures of the GPU layer on this machine, each next to its reference, measured in one run:
-//   - the matrix-product primitive through the layer vs the same oneDNN call made directly;
+// Figures of the GPU layer on this machine, each next to its reference, measured in one run,
+// back to back (no pauses between timed calls):
+//   - bf16 and int8 matrix products at the FLUX shapes (T = 1536 and 4608 rows, 3072 -> 3072,
+//     9216, 18432), committed through the runtime, vs the same oneDNN product called directly
+//     (weights packed once on both sides). The int8 layer figures apply per-column scales (and
+//     once per-row scales too) into bf16; their reference is oneDNN's plain int8 product into
+//     int32, the fastest int8 call oneDNN 2.6 offers here;
+//   - attention at T = 1536 and 4608, 24 heads of 128: its effective rate (4 T^2 D H flops)
+//     against the direct bf16 product rate of T x 3072 x 3072 (the figure to reach is 0.6);
+//   - a 3x3 convolution, 128 -> 128 channels, at 512x512 and 1024x1024 vs direct oneDNN;
 //   - an elementwise kernel (y = a*x + b over 64 MiB) vs a plain C++ loop on 8 threads;
 //   - the cost per dispatch of recording and committing 200 small dispatches vs the same
 //     kernels enqueued through raw OpenCL;
@@ -17,6 +25,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -34,7 +45,10 @@
 #include "Platform/Metal/ComputePipelineState.h"
 #include "Platform/Metal/Device.h"
 #include "Platform/Metal/Library.h"
+#include "Platform/Metal/Attention.h"
+#include "Platform/Metal/Convolution.h"
 #include "Platform/Metal/MatrixMultiplication.h"
+#include "Platform/Metal/NativePrimitive.h"
 #include "Platform/Metal/OpenCL.h"
 
 namespace {
@@ -42,11 +56,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// oneDNN's OpenMP threads keep spinning for a moment after a product; the layer's products and
-// the direct calls run on different threads with pools of their own, so each timed product
-// first lets the other pool fall asleep.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 // The fastest of the runs: on a shared machine it is the run least disturbed by other work.
 double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
@@ -90,98 +99,225 @@ void fillRandom(void* memory, size_t floats, uint32_t seed) {
   for (size_t i = 0; i < floats; ++i) values[i] = uniform(random);
 }
 
-// oneDNN called directly: the computation the layer's native path performs.
-struct DirectProduct {
-  dnnl::engine engine{dnnl::engine::kind::cpu, 0};
-  dnnl::stream stream{engine};
-  dnnl::memory::desc left, leftBF16, right, result;
-  dnnl::matmul product;
-  std::optional<dnnl::reorder> round;
-  std::vector<uint16_t> scratch;
+// The reference runs on the layer's primitive thread, as the layer's native primitives do: both
+// then share one OpenMP pool, so they run back to back without one pool spinning against the
+// other, and no pause is needed between timed calls.
+template <class F>
+double timedOnPrimitiveThread(F&& body) {
+  double elapsed = 0;
+  mtl::runOnPrimitiveThread([&] {
+    auto start = Clock::now();
+    body();
+    elapsed = seconds(start);
+  });
+  return elapsed;
+}
 
-  DirectProduct(int64_t M, int64_t N, int64_t K, bool bf16) {
-    using dt = dnnl::memory::data_type;
-    left = dnnl::memory::desc({M, K}, dt::f32, {K, 1});
-    leftBF16 = dnnl::memory::desc({M, K}, dt::bf16, {K, 1});
-    right = dnnl::memory::desc({K, N}, bf16 ? dt::bf16 : dt::f32, {1, K});
-    result = dnnl::memory::desc({M, N}, dt::f32, {N, 1});
-    product = dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(bf16 ? leftBF16 : left, right, result), engine));
-    if (bf16) {
-      round = dnnl::reorder(dnnl::reorder::primitive_desc(engine, left, engine, leftBF16));
-      scratch.resize(static_cast<size_t>(M * K));
-    }
-  }
+dnnl::engine& engine() {
+  static dnnl::engine instance(dnnl::engine::kind::cpu, 0);
+  return instance;
+}
 
-  void run(void* a, void* b, void* c) {
-    dnnl::memory source(left, engine, a);
-    dnnl::memory weights(right, engine, b);
-    dnnl::memory destination(result, engine, c);
-    if (round) {
-      dnnl::memory rounded(leftBF16, engine, scratch.data());
-      round->execute(stream, source, rounded);
-      product.execute(stream, {{DNNL_ARG_SRC, rounded}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, destination}});
-    } else {
-      product.execute(stream, {{DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, destination}});
-    }
+using dt = dnnl::memory::data_type;
+
+// Weights packed once into the layout the primitive prefers, as the layer does.
+dnnl::memory packed(const dnnl::memory::desc& wanted, const dnnl::memory::desc& plain, void* data) {
+  dnnl::memory result(wanted, engine());
+  mtl::runOnPrimitiveThread([&] {
+    dnnl::stream stream(engine());
+    dnnl::memory from(plain, engine(), data);
+    dnnl::reorder(from, result).execute(stream, from, result);
     stream.wait();
-  }
+  });
+  return result;
+}
+
+struct Figures {
+  double layer;
+  double reference;
 };
 
-void benchmarkProduct(const std::shared_ptr<mtl::Device>& device, mtl::CommandQueue& queue, int64_t M, int64_t N,
-                      int64_t K, bool bf16, int iterations) {
-  mtl::MatrixMultiplicationDescriptor descriptor;
-  descriptor.rows = static_cast<uint64_t>(M);
-  descriptor.columns = static_cast<uint64_t>(N);
-  descriptor.interiorColumns = static_cast<uint64_t>(K);
-  descriptor.weightType = bf16 ? mtl::MatrixElementType::bfloat16 : mtl::MatrixElementType::float32;
-  descriptor.implementation = mtl::PrimitiveImplementation::native;
-  auto product = mtl::MatrixMultiplication::make(device, descriptor);
-  auto a = device->makeBuffer(static_cast<uint64_t>(M * K * 4));
-  auto b = device->makeBuffer(static_cast<uint64_t>(N * K * (bf16 ? 2 : 4)));
-  auto c = device->makeBuffer(static_cast<uint64_t>(M * N * 4));
-  fillRandom(a->contents(), static_cast<size_t>(M * K), 1);
-  if (bf16) {
-    auto* weights = static_cast<uint16_t*>(b->contents());
-    std::mt19937 random(2);
-    for (int64_t i = 0; i < N * K; ++i) weights[i] = static_cast<uint16_t>(0x3C00 + random() % 0x0400);
-  } else {
-    fillRandom(b->contents(), static_cast<size_t>(N * K), 2);
-  }
-  DirectProduct direct(M, N, K, bf16);
-  std::vector<float> directResult(static_cast<size_t>(M * N));
-
-  auto layerRun = [&] {
-    settle();
-    auto start = Clock::now();
-    runAndWait(*device, queue, [&](mtl::ComputeCommandEncoder& encoder) {
-      product->encode(encoder, {a, 0}, {b, 0}, std::nullopt, {c, 0});
-    });
-    return seconds(start);
-  };
-  auto directRun = [&] {
-    settle();
-    auto start = Clock::now();
-    direct.run(a->contents(), b->contents(), directResult.data());
-    return seconds(start);
-  };
-  for (int warm = 0; warm < 2; ++warm) {
-    layerRun();
-    directRun();
-  }
-  std::vector<double> layerTimes, directTimes;
+// Alternates layer and reference runs (after one warm-up each); the best of each.
+Figures race(int iterations, const std::function<double()>& layer, const std::function<double()>& reference) {
+  layer();
+  reference();
+  std::vector<double> layerTimes, referenceTimes;
   for (int i = 0; i < iterations; ++i) {
-    layerTimes.push_back(layerRun());
-    directTimes.push_back(directRun());
+    layerTimes.push_back(layer());
+    referenceTimes.push_back(reference());
   }
-  if (std::memcmp(c->contents(), directResult.data(), directResult.size() * 4) != 0) {
+  return {best(layerTimes), best(referenceTimes)};
+}
+
+double commitSeconds(LumoraMetal::Metal4Runtime& runtime, const LumoraMetal::Metal4DispatchOperation& operation) {
+  auto start = Clock::now();
+  runtime.commit({operation}, std::nullopt);
+  return seconds(start);
+}
+
+void fillBF16(void* memory, size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  auto* values = static_cast<uint16_t*>(memory);
+  for (size_t i = 0; i < count; ++i) {
+    float value = uniform(random);
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    values[i] = static_cast<uint16_t>(bits >> 16);
+  }
+}
+
+void fillInt8(void* memory, size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  auto* values = static_cast<int8_t*>(memory);
+  for (size_t i = 0; i < count; ++i) values[i] = static_cast<int8_t>(static_cast<int>(random() % 255) - 127);
+}
+
+// The bf16 or int8 product C (bf16) = A x B^T of a transformer's linear layer: weights packed
+// once, through the runtime's commit; the reference is the same oneDNN product called directly.
+// Returns the reference's rate (GFLOP/s).
+double benchmarkProduct(const std::shared_ptr<mtl::Device>& device, LumoraMetal::Metal4Runtime& runtime, int64_t M,
+                        int64_t N, int64_t K, bool int8, bool rowScales, int iterations) {
+  using T = mtl::MatrixElementType;
+  mtl::MatrixMultiplicationDescriptor descriptor;
+  descriptor.leftType = descriptor.weightType = int8 ? T::int8 : T::bfloat16;
+  descriptor.resultType = T::bfloat16;
+  descriptor.hasColumnScales = int8;
+  descriptor.hasRowScales = rowScales;
+  descriptor.constantWeights = true;
+  auto product = mtl::MatrixMultiplication::make(device, descriptor);
+  uint64_t element = int8 ? 1 : 2;
+  auto a = device->makeBuffer(static_cast<uint64_t>(M * K) * element);
+  auto b = device->makeBuffer(static_cast<uint64_t>(N * K) * element);
+  auto c = device->makeBuffer(static_cast<uint64_t>(M * N) * 2);
+  auto columnScales = device->makeBuffer(static_cast<uint64_t>(N) * 4);
+  auto rowScaleBuffer = device->makeBuffer(static_cast<uint64_t>(M) * 4);
+  std::fill_n(static_cast<float*>(columnScales->contents()), N, 0.01f);
+  std::fill_n(static_cast<float*>(rowScaleBuffer->contents()), M, 0.5f);
+  if (int8) {
+    fillInt8(a->contents(), static_cast<size_t>(M * K), 1);
+    fillInt8(b->contents(), static_cast<size_t>(N * K), 2);
+  } else {
+    fillBF16(a->contents(), static_cast<size_t>(M * K), 1);
+    fillBF16(b->contents(), static_cast<size_t>(N * K), 2);
+  }
+  mtl::MatrixOperands operands{{a, 0}, {b, 0}, {c, 0}};
+  if (int8) operands.columnScales = mtl::BufferBinding{columnScales, 0};
+  if (rowScales) operands.rowScales = mtl::BufferBinding{rowScaleBuffer, 0};
+  auto operation = LumoraMetal::Metal4DispatchOperation::primitive(
+      product->invocation({static_cast<uint64_t>(M), static_cast<uint64_t>(N), static_cast<uint64_t>(K)}, operands), true);
+
+  // The int8 reference is oneDNN's fastest int8 product here, into int32 (oneDNN 2.6 runs scales
+  // given at run time, or a bf16 result, on its slow reference code); the layer does more: it
+  // applies the scales and writes bf16.
+  dt type = int8 ? dt::s8 : dt::bf16;
+  dnnl::memory::desc left({M, K}, type, {K, 1}), plain({K, N}, type, {1, K}),
+      any({K, N}, type, dnnl::memory::format_tag::any), result({M, N}, int8 ? dt::s32 : dt::bf16, {N, 1});
+  dnnl::matmul::primitive_desc primitive(dnnl::matmul::desc(left, any, result), engine());
+  dnnl::matmul direct(primitive);
+  dnnl::memory weights = packed(primitive.weights_desc(), plain, b->contents());
+  std::vector<uint16_t> directResult(static_cast<size_t>(M * N) * (int8 ? 2 : 1));
+
+  auto figures = race(
+      iterations, [&] { return commitSeconds(runtime, operation); },
+      [&] {
+        return timedOnPrimitiveThread([&] {
+          dnnl::stream stream(engine());
+          std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, dnnl::memory(left, engine(), a->contents())},
+                                                     {DNNL_ARG_WEIGHTS, weights},
+                                                     {DNNL_ARG_DST, dnnl::memory(result, engine(), directResult.data())}};
+          direct.execute(stream, args);
+          stream.wait();
+        });
+      });
+  if (!int8 && std::memcmp(c->contents(), directResult.data(), directResult.size() * 2) != 0) {
     std::fprintf(stderr, "warning: the layer's product differs from the direct call\n");
   }
   double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
-  double layer = flops / best(layerTimes) * 1e-9;
-  double reference = flops / best(directTimes) * 1e-9;
+  double layer = flops / figures.layer * 1e-9;
+  double reference = flops / figures.reference * 1e-9;
   char name[96];
-  std::snprintf(name, sizeof name, "matmul_%s_%lldx%lldx%lld", bf16 ? "bf16" : "f32", static_cast<long long>(M),
-                static_cast<long long>(N), static_cast<long long>(K));
+  std::snprintf(name, sizeof name, "matmul_%s_%lldx%lldx%lld", int8 ? (rowScales ? "int8_rowcol" : "int8") : "bf16",
+                static_cast<long long>(M), static_cast<long long>(N), static_cast<long long>(K));
+  report(name, layer, "GFLOP/s", reference, layer / reference);
+  return reference;
+}
+
+// Attention of a FLUX block (24 heads of 128, bf16), through the runtime; its effective rate
+// (4 T^2 D H flops) against the rate of a direct bf16 product of the same T x 3072 x 3072.
+void benchmarkAttention(const std::shared_ptr<mtl::Device>& device, LumoraMetal::Metal4Runtime& runtime, int64_t T,
+                        double matmulRate, int iterations) {
+  const uint64_t heads = 24, dimension = 128, row = heads * dimension, tokens = static_cast<uint64_t>(T);
+  auto attention = mtl::Attention::make(device, {});
+  auto q = device->makeBuffer(tokens * row * 2), k = device->makeBuffer(tokens * row * 2),
+       v = device->makeBuffer(tokens * row * 2), o = device->makeBuffer(tokens * row * 2);
+  fillBF16(q->contents(), tokens * row, 3);
+  fillBF16(k->contents(), tokens * row, 4);
+  fillBF16(v->contents(), tokens * row, 5);
+  mtl::AttentionShape shape;
+  shape.queries = shape.keys = tokens;
+  shape.heads = heads;
+  shape.headDimension = dimension;
+  auto operation =
+      LumoraMetal::Metal4DispatchOperation::primitive(attention->invocation(shape, {{q, 0}, {k, 0}, {v, 0}, {o, 0}}), true);
+  commitSeconds(runtime, operation);
+  std::vector<double> times;
+  for (int i = 0; i < iterations; ++i) times.push_back(commitSeconds(runtime, operation));
+  double flops = 4.0 * static_cast<double>(T) * static_cast<double>(T) * dimension * heads;
+  double rate = flops / best(times) * 1e-9;
+  char name[96];
+  std::snprintf(name, sizeof name, "attention_bf16_T%lld_24x128", static_cast<long long>(T));
+  report(name, rate, "GFLOP/s", matmulRate, rate / matmulRate);
+}
+
+// A 3x3 convolution of a VAE decoder (128 -> 128 channels, NHWC bf16, bias), through the
+// runtime; the reference is the same oneDNN convolution called directly.
+void benchmarkConvolution(const std::shared_ptr<mtl::Device>& device, LumoraMetal::Metal4Runtime& runtime, int64_t size,
+                          int iterations) {
+  const int64_t C = 128;
+  auto convolution = mtl::Convolution::make(device, {3, 1, true, false});
+  uint64_t pixels = static_cast<uint64_t>(size * size);
+  auto input = device->makeBuffer(pixels * C * 2), output = device->makeBuffer(pixels * C * 2);
+  auto weights = device->makeBuffer(static_cast<uint64_t>(C * C * 9 * 2));
+  auto bias = device->makeBuffer(static_cast<uint64_t>(C * 4));
+  fillBF16(input->contents(), pixels * C, 6);
+  fillBF16(weights->contents(), static_cast<size_t>(C * C * 9), 7);
+  fillRandom(bias->contents(), static_cast<size_t>(C), 8);
+  mtl::ConvolutionShape shape{1, static_cast<uint64_t>(size), static_cast<uint64_t>(size), C, C};
+  auto operation = LumoraMetal::Metal4DispatchOperation::primitive(
+      convolution->invocation(shape, {{input, 0}, {weights, 0}, {output, 0}, mtl::BufferBinding{bias, 0}}), true);
+
+  using tag = dnnl::memory::format_tag;
+  dnnl::memory::desc source({1, C, size, size}, dt::bf16, tag::nhwc), plain({C, C, 3, 3}, dt::bf16, tag::ohwi),
+      any({C, C, 3, 3}, dt::bf16, tag::any), biasDesc({C}, dt::f32, tag::a),
+      destination({1, C, size, size}, dt::bf16, tag::nhwc);
+  dnnl::convolution_forward::primitive_desc primitive(
+      dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, source, any,
+                                      biasDesc, destination, {1, 1}, {1, 1}, {1, 1}),
+      engine());
+  dnnl::convolution_forward direct(primitive);
+  dnnl::memory packedWeights = packed(primitive.weights_desc(), plain, weights->contents());
+  std::vector<uint16_t> directResult(pixels * C);
+  auto figures = race(
+      iterations, [&] { return commitSeconds(runtime, operation); },
+      [&] {
+        return timedOnPrimitiveThread([&] {
+          dnnl::stream stream(engine());
+          direct.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(source, engine(), input->contents())},
+                                  {DNNL_ARG_WEIGHTS, packedWeights},
+                                  {DNNL_ARG_BIAS, dnnl::memory(biasDesc, engine(), bias->contents())},
+                                  {DNNL_ARG_DST, dnnl::memory(destination, engine(), directResult.data())}});
+          stream.wait();
+        });
+      });
+  if (std::memcmp(output->contents(), directResult.data(), directResult.size() * 2) != 0) {
+    std::fprintf(stderr, "warning: the layer's convolution differs from the direct call\n");
+  }
+  double flops = 2.0 * static_cast<double>(pixels) * C * C * 9;
+  double layer = flops / figures.layer * 1e-9;
+  double reference = flops / figures.reference * 1e-9;
+  char name[96];
+  std::snprintf(name, sizeof name, "conv3x3_bf16_%lldx%lldx128", static_cast<long long>(size), static_cast<long long>(size));
   report(name, layer, "GFLOP/s", reference, layer / reference);
 }
 
@@ -356,10 +492,21 @@ int main() {
     mtl::CompileOptions options;
     auto library = device->makeCompiler({})->makeLibrary({"benchmark", kKernels, options});
 
-    benchmarkProduct(device, *queue, 2048, 2048, 2048, false, 9);
-    benchmarkProduct(device, *queue, 2048, 2048, 2048, true, 9);
-    benchmarkProduct(device, *queue, 4096, 3072, 3072, false, 7);
-    benchmarkProduct(device, *queue, 4096, 3072, 3072, true, 7);
+    LumoraMetal::Metal4Runtime runtime(device, 3, false);
+    std::map<int64_t, double> matmulRate;
+    for (int64_t T : {1536, 4608}) {
+      for (int64_t N : {3072, 9216, 18432}) {
+        double rate = benchmarkProduct(device, runtime, T, N, 3072, false, false, 3);
+        if (N == 3072) matmulRate[T] = rate;
+      }
+    }
+    for (int64_t T : {1536, 4608}) {
+      for (int64_t N : {3072, 9216, 18432}) benchmarkProduct(device, runtime, T, N, 3072, true, false, 3);
+    }
+    benchmarkProduct(device, runtime, 4608, 3072, 3072, true, true, 3);
+    for (int64_t T : {1536, 4608}) benchmarkAttention(device, runtime, T, matmulRate[T], 3);
+    benchmarkConvolution(device, runtime, 512, 3);
+    benchmarkConvolution(device, runtime, 1024, 3);
     benchmarkElementwise(device, *queue, library);
     benchmarkDispatches(device, *queue, library);
     std::printf("worst_ratio %.3f\n", worstRatio);

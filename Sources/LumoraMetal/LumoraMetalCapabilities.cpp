@@ -101,6 +101,12 @@ LumoraMetalCapability probeHeap(mtl::Device& device, mtl::HeapType type) {
   }
 }
 
+// A format the layer can store but no kernel of it reads says so.
+LumoraMetalCapability storageOnly(LumoraMetalCapability capability) {
+  if (capability.state == State::supported) capability.detail = "Storage only: " + capability.detail;
+  return capability;
+}
+
 }  // namespace
 
 std::string LumoraMetalCapabilities::probeErrorDetail(const mtl::Error& error) {
@@ -152,11 +158,13 @@ LumoraMetalCapabilities LumoraMetalCapabilities::probe(mtl::Device& device) {
       {LumoraMetalNumericFormat::int2, mtl::TensorDataType::int2},
       {LumoraMetalNumericFormat::uint2, mtl::TensorDataType::uint2},
   };
-  for (const auto& [format, type] : formats) n[format] = probeTensor(device, type, {32});
+  // No kernel or primitive of the layer computes on these formats yet: tensors of them can be
+  // made and bound (engines unpack them in their own kernels), so "supported" means storage.
+  for (const auto& [format, type] : formats) n[format] = storageOnly(probeTensor(device, type, {32}));
   const auto& planes = f[LumoraMetalFeature::multiPlaneTensors];
-  n[LumoraMetalNumericFormat::auxiliaryE8M0ScalePlane] = {
-      planes.state, "E8M0 block scale; the layer names it mtl::TensorDataType::ue8m0. " + planes.detail};
-  n[LumoraMetalNumericFormat::auxiliaryUE8M0ScalePlane] = {planes.state, "UE8M0 scale-plane API. " + planes.detail};
+  n[LumoraMetalNumericFormat::auxiliaryE8M0ScalePlane] = storageOnly(
+      {planes.state, "E8M0 block scale; the layer names it mtl::TensorDataType::ue8m0. " + planes.detail});
+  n[LumoraMetalNumericFormat::auxiliaryUE8M0ScalePlane] = storageOnly({planes.state, "UE8M0 scale-plane API. " + planes.detail});
 
   result.deviceName = device.name();
   result.registryIdentifier = device.registryID();

@@ -6,6 +6,9 @@
 // residency sets, heaps, shared events, low-bit tensors, program archives) count as supported
 // when the layer makes them; Metal I/O queues and sparse resources do not exist in the layer.
 //
+// Numeric formats are storage: the layer makes and binds tensors of them, but none of its
+// kernels or primitives computes on them, so a supported format's detail begins "Storage only: ".
+//
 // Sentences that name a Metal API symbol name the layer's counterpart (mtl::Tensor,
 // mtl::GPUFamily::metal4, ...); where a Metal call would return nil, the layer's call throws
 // and the detail is that error's domain, code and description.

@@ -52,7 +52,11 @@ int64_t commonCount(const std::vector<uint64_t>& left, const std::vector<uint64_
 std::vector<std::shared_ptr<const void>> pinnedBy(const Metal4DispatchOperation& operation) {
   std::vector<std::shared_ptr<const void>> pinned;
   pinned.reserve(operation.bindings.size() + 1);
-  pinned.push_back(operation.pipeline);
+  if (operation.isPrimitive()) {
+    pinned.push_back(operation.performancePrimitive);
+  } else {
+    pinned.push_back(operation.pipeline);
+  }
   for (const auto& binding : operation.bindings) {
     if (const auto* buffer = binding.asBuffer()) {
       pinned.push_back(buffer->buffer);
@@ -117,7 +121,7 @@ size_t Metal4DispatchCache::ShapeHash::operator()(const Shape& shape) const {
 
 Metal4DispatchCache::TableKey Metal4DispatchCache::tableKey(const Metal4DispatchOperation& operation) {
   TableKey key;
-  key.pipeline = operation.pipeline->serial();
+  key.pipeline = operation.operatorSerial();
   key.bindings.reserve(operation.bindings.size());
   for (const auto& binding : operation.bindings) {
     if (const auto* buffer = binding.asBuffer()) {
@@ -137,14 +141,14 @@ Metal4DispatchCache::ResidencyKey Metal4DispatchCache::residencyKey(std::span<co
 Metal4DispatchCache::Shape Metal4DispatchCache::shape(std::span<const Metal4DispatchOperation> operations) {
   Shape shape;
   shape.pipelines.reserve(operations.size());
-  for (const auto& operation : operations) shape.pipelines.push_back(operation.pipeline->serial());
+  for (const auto& operation : operations) shape.pipelines.push_back(operation.operatorSerial());
   return shape;
 }
 
 Metal4DispatchCache::Signature Metal4DispatchCache::signature(std::span<const Metal4DispatchOperation> operations) {
   Signature signature;
   for (const auto& operation : operations) {
-    signature.tokens.push_back(operation.pipeline->serial());
+    signature.tokens.push_back(operation.operatorSerial());
     signature.layout.push_back(static_cast<int64_t>(operation.bindings.size()));
     for (const auto& binding : operation.bindings) {
       if (const auto* buffer = binding.asBuffer()) {

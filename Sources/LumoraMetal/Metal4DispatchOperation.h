@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "Platform/Metal/Primitive.h"
 #include "Platform/Metal/Types.h"
 
 namespace mtl {
@@ -53,6 +54,10 @@ class Metal4ResourceBinding {
   std::variant<Buffer, Tensor> value_;
 };
 
+// One operation of a commit: a kernel dispatch (a pipeline over bindings on a grid) or a
+// performance primitive (a plan of the layer's matrix product, attention or convolution over
+// buffer bindings, made with `primitive(...)`). Both go through the same cache, barriers,
+// timeline and report; a primitive has no pipeline and a grid of one thread.
 struct Metal4DispatchOperation {
   Metal4DispatchOperation(std::shared_ptr<mtl::ComputePipelineState> pipeline, std::vector<Metal4ResourceBinding> bindings,
                           mtl::Size threadgroups, mtl::Size threadsPerThreadgroup, int64_t threadgroupMemoryLength,
@@ -65,7 +70,15 @@ struct Metal4DispatchOperation {
         barrierBefore(barrierBefore),
         executionOnlyBarrier(executionOnlyBarrier) {}
 
-  std::shared_ptr<mtl::ComputePipelineState> pipeline;
+  // A primitive operation: the checked invocation's plan and buffers, in the plan's order.
+  static Metal4DispatchOperation primitive(const mtl::PrimitiveInvocation& invocation, bool barrierBefore,
+                                           bool executionOnlyBarrier = false);
+  bool isPrimitive() const { return performancePrimitive != nullptr; }
+  // The serial the cache keys this operation by: the pipeline's or the primitive's.
+  uint64_t operatorSerial() const;
+
+  std::shared_ptr<mtl::ComputePipelineState> pipeline;  // null for a primitive
+  std::shared_ptr<const mtl::Primitive> performancePrimitive;  // null for a kernel dispatch
   // Binding i is bound at argument-table index i.
   std::vector<Metal4ResourceBinding> bindings;
   mtl::Size threadgroups;

@@ -107,14 +107,6 @@ std::optional<fs::path> moduleBundle() {
   return *found;
 }
 
-void fsyncDirectory(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> Metal4KernelLibrary::group(const std::string& name) {
@@ -337,27 +329,18 @@ bool Metal4KernelLibrary::savePipelineArchive() {
   if (!pipelineSerializer_ || !pipelineArchiveURL_) return false;
   std::lock_guard saveLock(saveLock_);
   const fs::path& destination = *pipelineArchiveURL_;
-  fs::path temporary = destination;
-  temporary += ".new";
-  std::error_code ec;
-  auto fail = [&] {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return false;
-  };
   if (destination.has_parent_path()) {
+    std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return fail();
+    if (ec) return false;
   }
-  fs::remove(temporary, ec);
   try {
-    pipelineSerializer_->serializeAsArchiveAndFlush(temporary);
+    // Publishes through a temporary name of its own, so other processes saving the same
+    // archive never tear it.
+    pipelineSerializer_->serializeAsArchiveAndFlush(destination);
   } catch (const std::exception&) {
-    return fail();
+    return false;
   }
-  fs::rename(temporary, destination, ec);
-  if (ec) return fail();
-  fsyncDirectory(destination.has_parent_path() ? destination.parent_path() : fs::path("."));
   return true;
 }
 

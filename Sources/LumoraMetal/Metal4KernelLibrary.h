@@ -80,9 +80,8 @@ class Metal4KernelLibrary {
   int64_t cachedPipelineCount() const;
   void removeCachedPipelines();
   bool hasLookupArchive() const { return lookupArchive_ != nullptr; }
-  // Writes the captured programs to the archive location (a temporary name, then a rename).
-  // True when written; never throws. Saves of one library run one at a time (they share the
-  // temporary name).
+  // Writes the captured programs to the archive location (a unique temporary name, then a
+  // rename). True when written; never throws. Saves of one library run one at a time.
   bool savePipelineArchive();
 
   const std::shared_ptr<mtl::Device>& device() const { return device_; }

@@ -47,6 +47,14 @@ struct CommitWait {
 
 }  // namespace
 
+struct Metal4CommitHandle::State {
+  std::optional<Metal4CommitReport> ready;  // a commit appended to a batch
+  std::future<Metal4CommitCompletion> submitted;
+  Clock::time_point instant;
+  std::function<Metal4CommitReport(Metal4CommitReport)> finish;
+  bool waited = false;
+};
+
 Metal4Runtime::Metal4Runtime(std::shared_ptr<mtl::Device> device, int64_t allocatorCount, bool forceDeviceBarriers,
                              std::optional<Environment> environment)
     : runtimeID_(Platform::UUID::random()) {
@@ -118,6 +126,13 @@ std::shared_ptr<Metal4CommandBuffer> Metal4Runtime::makeCommandBuffer(std::optio
 }
 
 Metal4CommitReport Metal4Runtime::commit(const std::vector<std::shared_ptr<Metal4CommandBuffer>>& commandBuffers) {
+  Submitted submitted = submit(commandBuffers);
+  Metal4CommitCompletion completion = submitted.completion.get();
+  double resumedTime = mtl::hostMediaTime();
+  return completion.finish(resumedTime, Clock::now() - submitted.instant);
+}
+
+Metal4Runtime::Submitted Metal4Runtime::submit(const std::vector<std::shared_ptr<Metal4CommandBuffer>>& commandBuffers) {
   if (commandBuffers.empty()) throw Metal4RuntimeError::emptyCommit();
   std::unordered_set<const Metal4CommandBuffer*> seen;
   for (const auto& buffer : commandBuffers) {
@@ -174,9 +189,7 @@ Metal4CommitReport Metal4Runtime::commit(const std::vector<std::shared_ptr<Metal
     for (const auto& buffer : commandBuffers) buffer->revertSubmission();
     throw Metal4RuntimeError::commitFailed(error.domain(), error.code(), error.description());
   }
-  Metal4CommitCompletion completion = completed.get();
-  double resumedTime = mtl::hostMediaTime();
-  return completion.finish(resumedTime, Clock::now() - submissionInstant);
+  return Submitted{std::move(completed), submissionInstant};
 }
 
 Metal4CommitReport Metal4Runtime::commit(std::vector<Metal4DispatchOperation> operations,
@@ -188,6 +201,22 @@ Metal4CommitReport Metal4Runtime::commit(std::vector<Metal4DispatchOperation> op
       auto& batch = dispatchBatchState_.operations;
       batch.insert(batch.end(), std::make_move_iterator(operations.begin()), std::make_move_iterator(operations.end()));
       return Metal4CommitReport::empty();
+    }
+  }
+  return commitOperations(std::move(operations), label).wait();
+}
+
+Metal4CommitHandle Metal4Runtime::commitAsync(std::vector<Metal4DispatchOperation> operations,
+                                              std::optional<std::string> label) {
+  if (operations.empty()) throw Metal4RuntimeError::emptyCommit();
+  {
+    std::lock_guard lock(dispatchBatchState_.lock);
+    if (dispatchBatchState_.active) {
+      auto& batch = dispatchBatchState_.operations;
+      batch.insert(batch.end(), std::make_move_iterator(operations.begin()), std::make_move_iterator(operations.end()));
+      auto state = std::make_shared<Metal4CommitHandle::State>();
+      state->ready = Metal4CommitReport::empty();
+      return Metal4CommitHandle(std::move(state));
     }
   }
   return commitOperations(std::move(operations), label);
@@ -223,6 +252,13 @@ std::unique_ptr<Metal4OpTimeline> Metal4Runtime::makeTimeline(const std::vector<
   functions.reserve(operations.size());
   grids.reserve(operations.size());
   for (size_t i = 0; i < operations.size(); ++i) {
+    if (const auto& primitive = operations[i].performancePrimitive) {
+      // A primitive names itself and its shapes.
+      functions.push_back(primitive->name());
+      std::string detail = primitive->detail();
+      grids.push_back(detail.empty() ? Metal4OpTimeline::gridText(operations[i].threadgroups) : detail);
+      continue;
+    }
     std::optional<std::string> name = library ? library->functionName(operations[i].pipeline.get()) : std::nullopt;
     if (!name) throw Metal4OpTimelineError::missingFunction(static_cast<int64_t>(i), label);
     functions.push_back(std::move(*name));
@@ -242,7 +278,7 @@ void Metal4Runtime::encodeDispatches(mtl::ComputeCommandEncoder& encoder, const 
   }
 }
 
-Metal4CommitReport Metal4Runtime::commitOperations(std::vector<Metal4DispatchOperation> operations,
+Metal4CommitHandle Metal4Runtime::commitOperations(std::vector<Metal4DispatchOperation> operations,
                                                    const std::optional<std::string>& label) {
   // Validation span.
   Clock::time_point validateStart = Clock::now();
@@ -312,40 +348,70 @@ Metal4CommitReport Metal4Runtime::commitOperations(std::vector<Metal4DispatchOpe
   commandBuffer->end();
   Clock::time_point encodeEnd = Clock::now();
 
-  Metal4CommitReport submitted = commit(std::vector<std::shared_ptr<Metal4CommandBuffer>>{commandBuffer});
+  Submitted submitted = submit(std::vector<std::shared_ptr<Metal4CommandBuffer>>{commandBuffer});
   commandBuffer.reset();
 
-  Metal4DispatchCache::Joined joined;
-  joined.key = Metal4DispatchCache::GraphKey{std::move(tableKeys), std::move(residencyKey)};
-  joined.tables = tables;
-  joined.residency = residency;
-  joined.residencyObjects.reserve(buffers.size() + tensors.size());
-  for (const auto& buffer : buffers) joined.residencyObjects.push_back(buffer);
-  for (const auto& tensor : tensors) joined.residencyObjects.push_back(tensor);
-  joined.hit = residencyCacheHit && tableHits == static_cast<int64_t>(operations.size());
-  joined.operations = operations;
-  dispatchCache_.keep(joined);
+  auto state = std::make_shared<Metal4CommitHandle::State>();
+  state->submitted = std::move(submitted.completion);
+  state->instant = submitted.instant;
+  // What remains once the GPU has finished: keep the graph, read the timeline, fill the report.
+  state->finish = [this, operations = std::move(operations), tableKeys = std::move(tableKeys),
+                   residencyKey = std::move(residencyKey), tables = std::move(tables), residency, buffers = std::move(buffers),
+                   tensors = std::move(tensors), timeline = std::shared_ptr<Metal4OpTimeline>(std::move(timeline)), label,
+                   residencyCacheHit, tableHits, validateStart, validateEnd, residencyStart, residencyEnd, tablesStart,
+                   tablesEnd, encodeStart, encodeEnd](Metal4CommitReport submittedReport) mutable {
+    Metal4DispatchCache::Joined joined;
+    joined.key = Metal4DispatchCache::GraphKey{std::move(tableKeys), std::move(residencyKey)};
+    joined.tables = tables;
+    joined.residency = residency;
+    joined.residencyObjects.reserve(buffers.size() + tensors.size());
+    for (const auto& buffer : buffers) joined.residencyObjects.push_back(buffer);
+    for (const auto& tensor : tensors) joined.residencyObjects.push_back(tensor);
+    joined.hit = residencyCacheHit && tableHits == static_cast<int64_t>(operations.size());
+    joined.operations = operations;
+    dispatchCache_.keep(joined);
 
-  if (timeline) {
-    double interval = submitted.gpuEndTime - submitted.gpuStartTime;
-    std::vector<Metal4OpTimeline::Sample> samples = timeline->samples(interval);
-    Metal4OpTelemetry::record(samples, label, std::max(interval, 0.0));
-  }
-  if (!submitted.timings) {
-    throw Metal4RuntimeError::invalidCommandBufferState("completed commit timings", "missing feedback timings");
-  }
+    if (timeline) {
+      double interval = submittedReport.gpuEndTime - submittedReport.gpuStartTime;
+      std::vector<Metal4OpTimeline::Sample> samples = timeline->samples(interval);
+      Metal4OpTelemetry::record(samples, label, std::max(interval, 0.0));
+    }
+    if (!submittedReport.timings) {
+      throw Metal4RuntimeError::invalidCommandBufferState("completed commit timings", "missing feedback timings");
+    }
 
-  Metal4CommitReport report = submitted;
-  report.operationCount = static_cast<int64_t>(operations.size());
-  report.argumentTableCount = static_cast<int64_t>(tables.size());
-  report.uniqueBufferCount = static_cast<int64_t>(buffers.size() + tensors.size());
-  report.argumentTableCacheHits = tableHits;
-  report.residencyCacheHit = residencyCacheHit;
-  report.timings->validateMicroseconds = microseconds(validateEnd - validateStart);
-  report.timings->residencyMicroseconds = microseconds(residencyEnd - residencyStart);
-  report.timings->argumentTablesMicroseconds = microseconds(tablesEnd - tablesStart);
-  report.timings->encoderRecordMicroseconds = microseconds(encodeEnd - encodeStart);
-  return report;
+    Metal4CommitReport report = submittedReport;
+    report.operationCount = static_cast<int64_t>(operations.size());
+    report.argumentTableCount = static_cast<int64_t>(tables.size());
+    report.uniqueBufferCount = static_cast<int64_t>(buffers.size() + tensors.size());
+    report.argumentTableCacheHits = tableHits;
+    report.residencyCacheHit = residencyCacheHit;
+    report.timings->validateMicroseconds = microseconds(validateEnd - validateStart);
+    report.timings->residencyMicroseconds = microseconds(residencyEnd - residencyStart);
+    report.timings->argumentTablesMicroseconds = microseconds(tablesEnd - tablesStart);
+    report.timings->encoderRecordMicroseconds = microseconds(encodeEnd - encodeStart);
+    return report;
+  };
+  return Metal4CommitHandle(std::move(state));
+}
+
+Metal4CommitReport Metal4CommitHandle::wait() {
+  if (!state_ || state_->waited) {
+    throw Metal4RuntimeError::invalidCommandBufferState(state_ ? "waited" : "empty", "a commit in flight");
+  }
+  state_->waited = true;
+  if (state_->ready) return *state_->ready;
+  Metal4CommitCompletion completion = state_->submitted.get();
+  double resumedTime = mtl::hostMediaTime();
+  Metal4CommitReport report = completion.finish(resumedTime, Clock::now() - state_->instant);
+  auto finish = std::move(state_->finish);
+  return finish(report);
+}
+
+bool Metal4CommitHandle::isCompleted() const {
+  if (!state_) return false;
+  if (state_->ready || state_->waited) return true;
+  return state_->submitted.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 void Metal4Runtime::beginDispatchBatch(std::optional<std::string> label) {
@@ -369,7 +435,7 @@ Metal4CommitReport Metal4Runtime::commitDispatchBatch() {
   }
   if (operations.empty()) throw Metal4RuntimeError::emptyCommit();
   // Straight to the commit: a batch begun meanwhile by another thread must not swallow these.
-  return commitOperations(std::move(operations), label);
+  return commitOperations(std::move(operations), label).wait();
 }
 
 void Metal4Runtime::cancelDispatchBatch() {

@@ -16,7 +16,10 @@
 // barrier execution-only unless device barriers are forced; LUMORA_DEBUG_RESOURCE_CHURN "1"
 // writes a resource churn line per commit; LUMORA_PROBE_OP_TIMESTAMPS "1" times every operation
 // (Metal4OpTimeline, Metal4OpTelemetry). Any other value leaves a switch off.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +58,31 @@ struct Metal4DispatchBatchState {
   std::vector<Metal4DispatchOperation> operations;
 };
 
+// A commit in flight, returned by Metal4Runtime::commitAsync. Move-only. `wait` blocks until the
+// GPU has finished and returns what commit() would have returned (or throws what it would have
+// thrown); it may be called once. Dropping a handle without waiting is allowed: the work still
+// completes and its allocator comes back, but the dispatch cache does not keep its graph. The
+// runtime must outlive its handles.
+class Metal4CommitHandle {
+ public:
+  Metal4CommitHandle() = default;
+  Metal4CommitHandle(Metal4CommitHandle&&) noexcept = default;
+  Metal4CommitHandle& operator=(Metal4CommitHandle&&) noexcept = default;
+
+  // Throws Metal4RuntimeError::invalidCommandBufferState for an empty or already waited handle.
+  Metal4CommitReport wait();
+  // True once the GPU has finished (wait() will not block).
+  bool isCompleted() const;
+  bool isValid() const { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  friend class Metal4Runtime;
+  explicit Metal4CommitHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
 class Metal4Runtime final {
  public:
   using Environment = std::map<std::string, std::string>;
@@ -76,6 +104,10 @@ class Metal4Runtime final {
   // Metal4KernelRuntimeError (grids, binding offsets) or Metal4OpTimelineError; a failed commit
   // leaves no allocator in flight and nothing in the cache.
   Metal4CommitReport commit(std::vector<Metal4DispatchOperation> operations, std::optional<std::string> label);
+  // The same commit without blocking: the work is encoded and submitted before this returns
+  // (refusals throw here, as from commit), and the handle waits for it. While a dispatch batch
+  // is active the operations are appended and the handle holds the empty report.
+  Metal4CommitHandle commitAsync(std::vector<Metal4DispatchOperation> operations, std::optional<std::string> label);
 
   // A command buffer in state recording, holding one allocator until it completes or is
   // abandoned. Throws allocatorRingExhausted at once when every allocator is in flight.
@@ -129,8 +161,13 @@ class Metal4Runtime final {
   const Metal4DispatchCache& dispatchCache() const { return dispatchCache_; }
 
  private:
-  Metal4CommitReport commitOperations(std::vector<Metal4DispatchOperation> operations,
+  Metal4CommitHandle commitOperations(std::vector<Metal4DispatchOperation> operations,
                                       const std::optional<std::string>& label);
+  struct Submitted {
+    std::future<Metal4CommitCompletion> completion;
+    std::chrono::steady_clock::time_point instant;
+  };
+  Submitted submit(const std::vector<std::shared_ptr<Metal4CommandBuffer>>& commandBuffers);
   std::shared_ptr<mtl::ResidencySet> makeResidencySet(uint64_t capacity, const std::optional<std::string>& label);
   std::shared_ptr<mtl::ArgumentTable> makeArgumentTable(uint32_t bindingCount, const std::optional<std::string>& label,
                                                         size_t index);

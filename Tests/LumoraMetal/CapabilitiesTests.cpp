@@ -44,12 +44,15 @@ TEST(LumoraMetalCapabilities, ProbeReportsWhatTheLayerOffers) {
   for (auto format : {LumoraMetalNumericFormat::metalFP8E4M3, LumoraMetalNumericFormat::metalFP8E5M2,
                       LumoraMetalNumericFormat::metalFP4E2M1, LumoraMetalNumericFormat::int4,
                       LumoraMetalNumericFormat::uint4, LumoraMetalNumericFormat::int2, LumoraMetalNumericFormat::uint2}) {
-    EXPECT_EQ(capabilities.capability(format), (LumoraMetalCapability{State::supported, "mtl::Tensor creation succeeded"}));
+    EXPECT_EQ(capabilities.capability(format),
+              (LumoraMetalCapability{State::supported, "Storage only: mtl::Tensor creation succeeded"}));
   }
   EXPECT_EQ(capabilities.capability(LumoraMetalNumericFormat::auxiliaryE8M0ScalePlane).detail,
-            "E8M0 block scale; the layer names it mtl::TensorDataType::ue8m0. E4M3 data and UE8M0 scale planes were created");
+            "Storage only: E8M0 block scale; the layer names it mtl::TensorDataType::ue8m0. E4M3 data and UE8M0 scale "
+            "planes were created");
   EXPECT_EQ(capabilities.capability(LumoraMetalNumericFormat::auxiliaryUE8M0ScalePlane),
-            (LumoraMetalCapability{State::supported, "UE8M0 scale-plane API. E4M3 data and UE8M0 scale planes were created"}));
+            (LumoraMetalCapability{State::supported,
+                                   "Storage only: UE8M0 scale-plane API. E4M3 data and UE8M0 scale planes were created"}));
   // The probe creates and releases its objects the same way each time.
   EXPECT_EQ(LumoraMetalCapabilities::probe(*device), capabilities);
   EXPECT_EQ(LumoraMetalCapabilities::probeSystemDefaultDevice(), capabilities);

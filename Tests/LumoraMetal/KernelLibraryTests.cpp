@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "LumoraMetal/Metal4KernelLibrary.h"
+#include "Platform/Metal/PipelineArchive.h"
 #include "LumoraMetal/Metal4KernelRuntimeError.h"
 #include "Platform/Metal/ComputePipelineState.h"
 #include "Platform/Metal/Library.h"
@@ -239,7 +240,7 @@ TEST_F(KernelLibraryTest, PipelineArchiveIsSavedAndReusedUnlessGated) {
   EXPECT_FALSE(first->hasLookupArchive());
   EXPECT_TRUE(first->savePipelineArchive());
   EXPECT_TRUE(std::filesystem::exists(archive));
-  EXPECT_FALSE(std::filesystem::exists(archive.string() + ".new"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive.parent_path()), {}), 1);
 
   auto second = Metal4KernelLibrary::fromResource(device, "Pair", std::nullopt, archive);
   EXPECT_TRUE(second->hasLookupArchive());
@@ -253,20 +254,25 @@ TEST_F(KernelLibraryTest, PipelineArchiveIsSavedAndReusedUnlessGated) {
   EXPECT_FALSE(third->library()->wasLoadedFromArchive());
 }
 
-TEST_F(KernelLibraryTest, ConcurrentSavesOfOneLibraryAllSucceed) {
+TEST_F(KernelLibraryTest, ConcurrentSavesNeverTearTheArchive) {
   auto archive = resources / "cache" / "pipelines.archive";
-  auto library = Metal4KernelLibrary::fromResource(device, "Pair", std::nullopt, archive);
-  // The saves share one temporary name: unserialised, one would move or delete another's file.
+  // One library saved from several threads, and separate libraries saving the same archive as
+  // separate processes would (each with its own lock): every save publishes a whole file.
+  auto shared = Metal4KernelLibrary::fromResource(device, "Pair", std::nullopt, archive);
+  std::vector<std::shared_ptr<Metal4KernelLibrary>> libraries{shared, shared, shared};
+  for (int i = 0; i < 3; ++i) libraries.push_back(Metal4KernelLibrary::fromResource(device, "Pair", std::nullopt, archive));
   std::vector<std::thread> threads;
-  std::vector<int> saved(6, 0);
-  for (size_t i = 0; i < saved.size(); ++i) {
+  std::vector<int> saved(libraries.size(), 0);
+  for (size_t i = 0; i < libraries.size(); ++i) {
     threads.emplace_back([&, i] {
-      for (int round = 0; round < 5; ++round) saved[i] += library->savePipelineArchive() ? 1 : 0;
+      for (int round = 0; round < 5; ++round) saved[i] += libraries[i]->savePipelineArchive() ? 1 : 0;
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(saved, std::vector<int>(6, 5));
-  EXPECT_FALSE(std::filesystem::exists(archive.string() + ".new"));
+  EXPECT_EQ(saved, std::vector<int>(libraries.size(), 5));
+  // No temporary is left behind, and the archive reads back whole.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive.parent_path()), {}), 1);
+  EXPECT_NO_THROW(mtl::Archive::read(archive));
   EXPECT_TRUE(Metal4KernelLibrary::fromResource(device, "Pair", std::nullopt, archive)->hasLookupArchive());
 }
 

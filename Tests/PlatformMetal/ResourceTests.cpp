@@ -28,9 +28,35 @@ TEST(MetalDevice, DefaultDeviceDescribesItself) {
   EXPECT_TRUE(device->supportsFamily(mtl::GPUFamily::metal4));
   EXPECT_EQ(device->timestampFrequency(), 1'000'000'000u);
   EXPECT_EQ(device->sizeOfCounterHeapEntry(mtl::CounterHeapType::timestamp), 8u);
-  // These machines run PoCL's CPU device, which runs native kernels.
-  EXPECT_TRUE(device->isCPU());
-  EXPECT_TRUE(device->supportsNativeKernels());
+}
+
+TEST(MetalDevice, TheDeviceChoiceNamesADeviceOrFailsClearly) {
+  // Whatever device runs the tests, the choice rule finds it again by its position, and the
+  // default rule prefers a GPU.
+  auto any = mtl::Device::choose("0:0");
+  ASSERT_NE(any, nullptr);
+  auto chosenDefault = mtl::Device::choose("");
+  ASSERT_NE(chosenDefault, nullptr);
+  if (auto gpu = [] {
+        try {
+          return mtl::Device::choose("gpu");
+        } catch (const mtl::Error&) {
+          return std::shared_ptr<mtl::Device>();
+        }
+      }()) {
+    EXPECT_FALSE(gpu->isCPU());
+    EXPECT_EQ(chosenDefault->name(), gpu->name());
+  }
+  auto byName = mtl::Device::choose(any->name().substr(0, 3));
+  ASSERT_NE(byName, nullptr);
+  try {
+    mtl::Device::choose("no-such-opencl-device");
+    ADD_FAILURE() << "an unknown device was accepted";
+  } catch (const mtl::Error& error) {
+    EXPECT_NE(std::string(error.what()).find("LUMORA_OPENCL_DEVICE \"no-such-opencl-device\" matches none"),
+              std::string::npos)
+        << error.what();
+  }
 }
 
 TEST(MetalBuffer, SharedBuffersAreZeroedHostMemoryAndCopiesAreExact) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Metal/ArgumentTable.h"
 #include "Platform/Metal/Buffer.h"
@@ -23,12 +25,16 @@
 
 namespace TestSupport {
 
-// The system default device; tests need one (PoCL's CPU device on these machines).
+// The system default device; tests need one. LUMORA_OPENCL_DEVICE chooses it (see the README);
+// tests must not assume what kind of device it is.
 inline std::shared_ptr<mtl::Device> gpuDevice() {
   auto device = mtl::Device::systemDefault();
   if (!device) throw std::runtime_error("no OpenCL device");
   return device;
 }
+
+// True when the device runs the layer's native primitives (a CPU device with native kernels).
+inline bool runsNativePrimitives(const mtl::Device& device) { return device.isCPU() && device.supportsNativeKernels(); }
 
 inline std::shared_ptr<mtl::Library> compileLibrary(const std::string& source,
                                                     std::optional<mtl::CompileOptions> options = std::nullopt) {
@@ -67,6 +73,25 @@ inline mtl::CommitFeedback runCommands(mtl::CommandQueue& queue,
   std::unique_lock guard(lock);
   done.wait(guard, [&] { return result.has_value(); });
   return *result;
+}
+
+// A shared buffer holding `values` after `padding` zero elements (so operands can start at an
+// offset).
+template <class T>
+std::shared_ptr<mtl::Buffer> bufferOf(const std::shared_ptr<mtl::Device>& device, const std::vector<T>& values,
+                                      size_t padding = 0) {
+  std::vector<T> padded(padding, T{});
+  padded.insert(padded.end(), values.begin(), values.end());
+  if (padded.empty()) padded.resize(1);
+  return device->makeBuffer(padded.data(), padded.size() * sizeof(T));
+}
+
+// `count` elements of type T from a shared buffer, starting at element `first`.
+template <class T>
+std::vector<T> valuesOf(const std::shared_ptr<mtl::Buffer>& buffer, size_t count, size_t first = 0) {
+  std::vector<T> values(count);
+  std::memcpy(values.data(), static_cast<const T*>(buffer->contents()) + first, count * sizeof(T));
+  return values;
 }
 
 // An argument table holding `bindings` in order (buffers at their offsets).

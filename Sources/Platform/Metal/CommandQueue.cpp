@@ -71,6 +71,8 @@ struct CommandQueue::Pending {
     opencl::Handle<cl_event> marker;
   };
   std::vector<Timestamp> timestamps;
+  // The event of every enqueued command, in order.
+  std::vector<opencl::Handle<cl_event>> events;
   std::shared_ptr<SharedEvent> signal;
   uint64_t signalValue = 0;
   ExecutionStatus status;
@@ -173,19 +175,11 @@ void CommandQueue::commit(std::span<const std::shared_ptr<CommandBuffer>> comman
 
   std::lock_guard enqueueLock(enqueueLock_);
   try {
-    // Events only where they are read: the first command (start time, clock bracket), the last
-    // (end time, completion) and timestamps. PoCL makes each enqueue costly, so the end of a
-    // non-empty list is its last command, not an extra marker.
-    size_t remaining = 0;
-    for (const auto& buffer : pending->buffers) {
-      for (const Command& command : buffer->commands()) {
-        if (!std::holds_alternative<BarrierCommand>(command)) ++remaining;
-      }
-    }
+    // Every command gets an event: the completion checks each one's status, so a failing
+    // command in the middle of a commit is reported, not only the first or the last.
     int64_t before = 0;
-    // Called after each enqueue with the event it returned (null when none was asked for).
+    // Called after each enqueue with the event it returned.
     auto adopt = [&](cl_event raw, TimestampCommand const* timestamp) {
-      --remaining;
       if (raw == nullptr) return;
       opencl::Handle<cl_event> event(raw);
       if (!pending->first) {
@@ -193,12 +187,14 @@ void CommandQueue::commit(std::span<const std::shared_ptr<CommandBuffer>> comman
         pending->bracketBefore = before;
         pending->first = opencl::Handle<cl_event>::retained(raw);
       }
-      if (remaining == 0) pending->last = opencl::Handle<cl_event>::retained(raw);
-      if (timestamp != nullptr) pending->timestamps.push_back({timestamp->heap, timestamp->index, std::move(event)});
+      if (timestamp != nullptr) {
+        pending->timestamps.push_back({timestamp->heap, timestamp->index, opencl::Handle<cl_event>::retained(raw)});
+      }
+      pending->events.push_back(std::move(event));
     };
     auto eventFor = [&](cl_event* slot) -> cl_event* {
       before = monotonicNanoseconds();
-      return !pending->first || remaining == 1 ? slot : nullptr;
+      return slot;
     };
     for (const auto& buffer : pending->buffers) {
       for (const Command& command : buffer->commands()) {
@@ -235,14 +231,14 @@ void CommandQueue::commit(std::span<const std::shared_ptr<CommandBuffer>> comman
         }
       }
     }
-    if (!pending->last) {
+    if (pending->events.empty()) {
       // An empty list still completes through the queue, after the work before it.
       cl_event raw = nullptr;
-      ++remaining;
       eventFor(&raw);
       opencl::check(clEnqueueMarkerWithWaitList(queue, 0, nullptr, &raw), "clEnqueueMarkerWithWaitList");
       adopt(raw, nullptr);
     }
+    pending->last = opencl::Handle<cl_event>::retained(pending->events.back().get());
     opencl::check(clFlush(queue), "clFlush");
   } catch (...) {
     // Nothing may still run over resources the caller is about to see released.
@@ -306,13 +302,16 @@ void CommandQueue::Shared::complete(Pending& pending) {
   cl_event last = pending.last.get();
   clWaitForEvents(1, &last);  // failures show in the events' status below
   CommitFeedback feedback;
-  for (cl_event event : {pending.first.get(), last}) {
-    if (event == nullptr) continue;
+  // A failed command may leave the commands after it unrun; wait for each so none is still
+  // touching memory when the feedback runs.
+  for (size_t index = 0; index < pending.events.size(); ++index) {
+    cl_event event = pending.events[index].get();
+    clWaitForEvents(1, &event);
     cl_int status = executionStatus(event);
     if (status < 0 && !feedback.error) {
       feedback.error = Error::layer(ErrorCode::executionFailed, "commit",
-                                    "a command failed on the device: " + opencl::statusName(status) + " (" +
-                                        std::to_string(status) + ")");
+                                    "command " + std::to_string(index) + " of the commit failed on the device: " +
+                                        opencl::statusName(status) + " (" + std::to_string(status) + ")");
     }
   }
   if (auto failure = pending.status.failure(); failure && !feedback.error) {

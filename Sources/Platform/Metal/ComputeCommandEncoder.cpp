@@ -6,6 +6,8 @@
 #include "Platform/Metal/CounterHeap.h"
 #include "Platform/Metal/Device.h"
 #include "Platform/Metal/Error.h"
+#include "Platform/Metal/NativeKernel.h"
+#include "Platform/Metal/Tensor.h"
 #include "Platform/Metal/Primitive.h"
 
 namespace mtl {
@@ -173,6 +175,26 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size threadgroups, Size threads
   command.threadgroupMemoryLength = takesMemory ? threadgroupMemoryLength_ : 0;
   command.threadgroups = threadgroups;
   command.threadsPerThreadgroup = threadsPerThreadgroup;
+  const auto& device = commandBuffer_->device();
+  if (device->supportsNativeKernels()) {
+    if (auto native = device->nativeKernel(function)) {
+      // The function has a native implementation on this device: it runs in the dispatch's
+      // place, over the same bindings (a tensor binding gives its data buffer).
+      std::vector<BufferBinding> buffers;
+      for (const Binding& binding : command.bindings) {
+        if (const auto* buffer = std::get_if<BufferBinding>(&binding)) {
+          buffers.push_back(*buffer);
+        } else if (const auto* tensor = std::get_if<TensorBinding>(&binding)) {
+          buffers.push_back(BufferBinding{tensor->tensor->data().buffer, tensor->tensor->data().offset});
+        }
+      }
+      commandBuffer_->record(PrimitiveCommand{
+          std::make_shared<NativeKernelDispatch>(std::move(native), function,
+                                                 NativeDispatchGrid{threadgroups, threadsPerThreadgroup}),
+          std::move(buffers)});
+      return;
+    }
+  }
   commandBuffer_->record(std::move(command));
 }
 
@@ -189,9 +211,14 @@ void ComputeCommandEncoder::writeTimestamp(std::shared_ptr<CounterHeap> heap, ui
   commandBuffer_->record(TimestampCommand{std::move(heap), index});
 }
 
+void ComputeCommandEncoder::encodePrimitive(const PrimitiveInvocation& invocation) {
+  encodePrimitive(invocation.primitive, invocation.bindings);
+}
+
 void ComputeCommandEncoder::encodePrimitive(std::shared_ptr<const Primitive> primitive,
                                             std::vector<BufferBinding> bindings) {
   requireOpen("encodePrimitive");
+  if (!primitive) throw Error::layer(ErrorCode::invalidArgument, "encodePrimitive", "no primitive");
   commandBuffer_->record(PrimitiveCommand{std::move(primitive), std::move(bindings)});
 }
 

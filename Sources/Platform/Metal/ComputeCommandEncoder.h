@@ -17,6 +17,7 @@ class CommandBuffer;
 class ComputePipelineState;
 class CounterHeap;
 class Primitive;
+struct PrimitiveInvocation;
 
 class ComputeCommandEncoder {
  public:
@@ -38,6 +39,7 @@ class ComputeCommandEncoder {
   void writeTimestamp(std::shared_ptr<CounterHeap> heap, uint64_t index);
   // Records a performance primitive (used by the primitives' own encode calls).
   void encodePrimitive(std::shared_ptr<const Primitive> primitive, std::vector<BufferBinding> bindings);
+  void encodePrimitive(const PrimitiveInvocation& invocation);
   void endEncoding();
 
  private:

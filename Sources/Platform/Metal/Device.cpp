@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
 #include <mutex>
 #include <vector>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Metal/NativeKernel.h"
 #include "Platform/Metal/OpenCL.h"
 
 namespace mtl {
@@ -87,6 +91,50 @@ uint64_t nextObjectSerial() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::shared_ptr<Device> Device::choose(const std::string& choice) {
+  std::vector<std::pair<cl_platform_id, cl_device_id>> all;
+  std::vector<std::string> positions;
+  auto platformList = platforms();
+  for (size_t p = 0; p < platformList.size(); ++p) {
+    auto list = devices(platformList[p], CL_DEVICE_TYPE_ALL);
+    for (size_t d = 0; d < list.size(); ++d) {
+      all.emplace_back(platformList[p], list[d]);
+      positions.push_back(std::to_string(p) + ":" + std::to_string(d));
+    }
+  }
+  auto typeOf = [](cl_device_id device) { return deviceValue<cl_device_type>(device, CL_DEVICE_TYPE); };
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  std::string wanted = lower(choice);
+  std::optional<size_t> chosen;
+  if (wanted.empty()) {
+    for (size_t i = 0; i < all.size() && !chosen; ++i) {
+      if (typeOf(all[i].second) & CL_DEVICE_TYPE_GPU) chosen = i;
+    }
+    if (!chosen && !all.empty()) chosen = 0;
+    if (!chosen) return nullptr;
+  } else {
+    for (size_t i = 0; i < all.size() && !chosen; ++i) {
+      cl_device_type type = typeOf(all[i].second);
+      if ((wanted == "gpu" && (type & CL_DEVICE_TYPE_GPU)) || (wanted == "cpu" && (type & CL_DEVICE_TYPE_CPU)) ||
+          wanted == positions[i]) {
+        chosen = i;
+      }
+    }
+    for (size_t i = 0; i < all.size() && !chosen && wanted != "gpu" && wanted != "cpu"; ++i) {
+      if (lower(deviceString(all[i].second, CL_DEVICE_NAME)).find(wanted) != std::string::npos) chosen = i;
+    }
+    if (!chosen) {
+      throw Error::layer(ErrorCode::invalidArgument, "Device::choose",
+                         "LUMORA_OPENCL_DEVICE \"" + choice + "\" matches none of the " + std::to_string(all.size()) +
+                             " OpenCL devices");
+    }
+  }
+  return open(all[*chosen].first, all[*chosen].second);
+}
+
 std::shared_ptr<Device> Device::systemDefault() {
   static std::once_flag once;
   // Never destroyed: releasing the context while the process exits would race the OpenCL
@@ -94,25 +142,29 @@ std::shared_ptr<Device> Device::systemDefault() {
   static auto* device = new std::shared_ptr<Device>();
   std::call_once(once, [] {
     try {
-      std::pair<cl_platform_id, cl_device_id> chosen{nullptr, nullptr};
-      for (cl_platform_id platform : platforms()) {
-        auto gpus = devices(platform, CL_DEVICE_TYPE_GPU);
-        if (!gpus.empty()) {
-          chosen = {platform, gpus.front()};
-          break;
-        }
-        if (chosen.second == nullptr) {
-          auto any = devices(platform, CL_DEVICE_TYPE_ALL);
-          if (!any.empty()) chosen = {platform, any.front()};
-        }
-      }
-      if (chosen.second != nullptr) *device = open(chosen.first, chosen.second);
+      const char* choice = std::getenv("LUMORA_OPENCL_DEVICE");
+      *device = choose(choice != nullptr ? choice : "");
     } catch (const std::exception& error) {
       logger().error("No OpenCL device could be opened: {}", error.what());
       device->reset();
     }
   });
   return *device;
+}
+
+void Device::bindNativeKernel(const std::string& function, std::shared_ptr<const NativeKernel> implementation) {
+  std::lock_guard lock(nativeKernelsLock_);
+  if (implementation) {
+    nativeKernels_[function] = std::move(implementation);
+  } else {
+    nativeKernels_.erase(function);
+  }
+}
+
+std::shared_ptr<const NativeKernel> Device::nativeKernel(const std::string& function) const {
+  std::lock_guard lock(nativeKernelsLock_);
+  auto it = nativeKernels_.find(function);
+  return it == nativeKernels_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Device> Device::open(cl_platform_id platform, cl_device_id deviceID) {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,15 +38,22 @@ struct CompilerDescriptor;
 class PipelineDataSetSerializer;
 struct PipelineDataSetSerializerDescriptor;
 class Archive;
+class NativeKernel;
 
 enum class CounterHeapType : int64_t { timestamp = 1 };
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  // The process's default device: the first GPU of any OpenCL platform, else the first device
-  // of the first platform. Null when OpenCL offers no device. Made once; later calls return the
+  // The process's default device. LUMORA_OPENCL_DEVICE chooses it when set: "gpu" or "cpu"
+  // (the first device of that type), "<platform>:<device>" (indices in OpenCL's order), or a
+  // case-insensitive part of the device name. Unset or empty: the first GPU of any OpenCL
+  // platform, else the first device of the first platform. Null when OpenCL offers no device,
+  // or when the variable names none (the reason is logged). Made once; later calls return the
   // same object.
   static std::shared_ptr<Device> systemDefault();
+  // The device LUMORA_OPENCL_DEVICE's rule picks for `choice` (empty: the default rule).
+  // Throws mtl::Error (invalidArgument) naming the choice when no device matches it.
+  static std::shared_ptr<Device> choose(const std::string& choice);
 
   // Opens one OpenCL device (creates its context). Throws mtl::Error.
   static std::shared_ptr<Device> open(cl_platform_id platform, cl_device_id device);
@@ -105,6 +114,12 @@ class Device : public std::enable_shared_from_this<Device> {
   // Opens a pipeline archive file; throws mtl::Error when it is missing, unreadable or corrupt.
   std::shared_ptr<Archive> makeArchive(const std::filesystem::path& path);
 
+  // The table of native implementations of kernel functions (NativeKernel.h). Binding a name
+  // again replaces its implementation; null removes it. Used only on devices that run native
+  // kernels. Thread-safe.
+  void bindNativeKernel(const std::string& function, std::shared_ptr<const NativeKernel> implementation);
+  std::shared_ptr<const NativeKernel> nativeKernel(const std::string& function) const;
+
   cl_platform_id clPlatform() const { return platform_; }
   cl_device_id clDevice() const { return device_; }
   cl_context clContext() const { return context_.get(); }
@@ -125,6 +140,8 @@ class Device : public std::enable_shared_from_this<Device> {
   uint64_t maxThreadgroupMemoryLength_ = 0;
   bool isCPU_ = false;
   bool supportsNativeKernels_ = false;
+  mutable std::mutex nativeKernelsLock_;
+  std::map<std::string, std::shared_ptr<const NativeKernel>> nativeKernels_;
 };
 
 }  // namespace mtl

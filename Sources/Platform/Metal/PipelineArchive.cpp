@@ -1,6 +1,7 @@
 #include "Platform/Metal/PipelineArchive.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -88,23 +89,52 @@ void PipelineDataSetSerializer::serializeAsArchiveAndFlush(const std::filesystem
       bytes.append(reinterpret_cast<const char*>(binary.data()), binary.size());
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error::layer(ErrorCode::invalidArgument, call, path.string() + ": " + std::strerror(errno));
+  // Published atomically: a temporary name of its own in the same folder (two processes saving
+  // at once never share one), written and flushed, renamed over the archive, then the folder
+  // flushed so the rename survives a crash.
+  std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  unsigned char random[8] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    throw Error::layer(ErrorCode::invalidArgument, call, std::string("no random bytes: ") + std::strerror(errno));
+  }
+  std::string suffix;
+  for (unsigned char byte : random) {
+    const char* digits = "0123456789abcdef";
+    suffix += digits[byte >> 4];
+    suffix += digits[byte & 15];
+  }
+  std::filesystem::path temporary = folder / ("." + path.filename().string() + "." + suffix + ".tmp");
+  auto fail = [&](const std::filesystem::path& where, int code) {
+    ::unlink(temporary.c_str());
+    throw Error::layer(ErrorCode::invalidArgument, call, where.string() + ": " + std::strerror(code));
+  };
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error::layer(ErrorCode::invalidArgument, call, temporary.string() + ": " + std::strerror(errno));
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int saved = errno;
+      int saved = n < 0 ? errno : EIO;
       ::close(fd);
-      throw Error::layer(ErrorCode::invalidArgument, call, path.string() + ": " + std::strerror(saved));
+      fail(temporary, saved);
     }
     written += static_cast<size_t>(n);
   }
   int syncResult = ::fsync(fd);
   int saved = errno;
-  ::close(fd);
-  if (syncResult != 0) throw Error::layer(ErrorCode::invalidArgument, call, path.string() + ": " + std::strerror(saved));
+  if (::close(fd) != 0 && syncResult == 0) {
+    syncResult = -1;
+    saved = errno;
+  }
+  if (syncResult != 0) fail(temporary, saved);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) fail(path, errno);
+  int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) throw Error::layer(ErrorCode::invalidArgument, call, folder.string() + ": " + std::strerror(errno));
+  int folderSync = ::fsync(directory);
+  saved = errno;
+  ::close(directory);
+  if (folderSync != 0) throw Error::layer(ErrorCode::invalidArgument, call, folder.string() + ": " + std::strerror(saved));
 }
 
 std::shared_ptr<Archive> Archive::read(const std::filesystem::path& path) {

@@ -39,8 +39,10 @@ class PipelineDataSetSerializer {
   bool capturesBinaries() const;
   void capture(const ProgramKey& key, std::vector<uint8_t> binary);
   size_t entryCount() const;
-  // Writes every captured binary as an archive file at `path` (replacing a file there) and
-  // flushes it to disk. Throws mtl::Error.
+  // Writes every captured binary as an archive file at `path`, replacing a file there
+  // atomically: a temporary ".<name>.<random>.tmp" beside it, fsync, rename, fsync of the
+  // folder. Concurrent writers (threads or processes) never tear the file; the last rename
+  // wins. Throws mtl::Error (the temporary is removed).
   void serializeAsArchiveAndFlush(const std::filesystem::path& path) const;
 
  private:
