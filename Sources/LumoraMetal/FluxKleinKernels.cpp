@@ -1,0 +1,312 @@
+#include "LumoraMetal/FluxKleinKernels.h"
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "LumoraMetal/FluxKleinProjectionError.h"
+#include "LumoraMetal/Metal4DispatchOperation.h"
+#include "LumoraMetal/Metal4KernelLibrary.h"
+#include "Platform/Metal/Buffer.h"
+#include "Platform/Metal/Compiler.h"
+#include "Platform/Metal/ComputePipelineState.h"
+#include "Platform/Metal/Device.h"
+
+namespace LumoraMetal {
+
+std::shared_ptr<Metal4KernelLibrary> makeFluxKleinKernelLibrary(std::shared_ptr<mtl::Device> device) {
+  mtl::CompileOptions options;
+  options.mathMode = mtl::MathMode::safe;
+  return Metal4KernelLibrary::make(std::move(device), fluxKleinKernelResources(), options);
+}
+
+int64_t fluxThreadExecutionWidth(const mtl::ComputePipelineState&) { return kFluxSimdWidth; }
+
+const std::vector<std::string>& fluxNativeKernelNames() {
+  static const std::vector<std::string> names{
+      "flux_klein_bf16_projection", "flux_klein_bf16_projection_64x128_4_g16",
+      "flux_klein_w8a8_projection", "flux_klein_w8a8_projection_64x128_4_g16",
+      "flux_klein_joint_attention_staged8",
+  };
+  return names;
+}
+
+bool fluxHasNativeImplementation(std::string_view kernel) {
+  const auto& names = fluxNativeKernelNames();
+  return std::find(names.begin(), names.end(), kernel) != names.end();
+}
+
+FluxKernelImplementation fluxKernelImplementation(const mtl::Device&, std::string_view) {
+  // The runtime's commit carries compute dispatches only; when it carries primitives, CPU
+  // devices with native kernels switch here to FluxKernelImplementation::native for the kernels
+  // of fluxNativeKernelNames().
+  return FluxKernelImplementation::openCL;
+}
+
+namespace {
+
+using dnnl::memory;
+using Tag = memory::format_tag;
+using Type = memory::data_type;
+
+float bf16ToFloat(uint16_t value) {
+  uint32_t bits = static_cast<uint32_t>(value) << 16;
+  float result;
+  std::memcpy(&result, &bits, sizeof result);
+  return result;
+}
+
+uint16_t floatToBf16(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((bits >> 16) | 0x40u);
+  bits += 0x7fffu + ((bits >> 16) & 1u);
+  return static_cast<uint16_t>(bits >> 16);
+}
+
+bool bf16Finite(uint16_t value) { return (value & 0x7f80u) != 0x7f80u; }
+
+struct Dnnl {
+  dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+  dnnl::stream stream{engine};
+};
+
+Dnnl& dnnlContext() {
+  static Dnnl context;
+  return context;
+}
+
+// Weights reordered into the layout a product chose, once per weight buffer and layout; an
+// entry goes when its buffer does.
+class PackedWeights {
+ public:
+  memory get(const std::shared_ptr<mtl::Buffer>& buffer, const memory::desc& plain, const memory::desc& wanted) {
+    auto& context = dnnlContext();
+    if (wanted == plain) return memory(plain, context.engine, buffer->contents());
+    std::lock_guard guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = it->second.owner.expired() ? entries_.erase(it) : std::next(it);
+    }
+    auto& entry = entries_[buffer->serial()];
+    entry.owner = buffer;
+    for (auto& [layout, packed] : entry.packed) {
+      if (layout == wanted) return packed;
+    }
+    memory source(plain, context.engine, buffer->contents());
+    memory packed(wanted, context.engine);
+    dnnl::reorder(source, packed).execute(context.stream, source, packed);
+    context.stream.wait();
+    entry.packed.emplace_back(wanted, packed);
+    return packed;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<mtl::Buffer> owner;
+    std::vector<std::pair<memory::desc, memory>> packed;
+  };
+  std::mutex lock_;
+  std::map<uint64_t, Entry> entries_;
+};
+
+PackedWeights& packedWeights() {
+  static PackedWeights cache;
+  return cache;
+}
+
+void* hostOf(const Metal4DispatchOperation& operation, size_t index) {
+  if (index >= operation.bindings.size()) throw FluxKleinProjectionError(FluxKleinProjectionError::kProjectionContract);
+  const auto* binding = operation.bindings[index].asBuffer();
+  if (!binding || !binding->buffer || !binding->buffer->contents()) {
+    throw FluxKleinProjectionError(FluxKleinProjectionError::kProjectionContract);
+  }
+  return static_cast<unsigned char*>(binding->buffer->contents()) + binding->offset;
+}
+
+const std::shared_ptr<mtl::Buffer>& bufferOf(const Metal4DispatchOperation& operation, size_t index) {
+  hostOf(operation, index);
+  return operation.bindings[index].asBuffer()->buffer;
+}
+
+void raise(void* invalid) {
+  uint32_t flag = 1;
+  std::memcpy(invalid, &flag, sizeof flag);
+}
+
+// C[T x N] = A[T x K] x W^T with W row-major [N x K] (packed once) and `type` elements.
+dnnl::matmul::primitive_desc projectionProduct(memory::dim tokens, memory::dim rows, memory::dim columns, Type source,
+                                               Type result) {
+  memory::desc a({tokens, columns}, source, Tag::ab);
+  memory::desc w({columns, rows}, source, Tag::any);
+  memory::desc c({tokens, rows}, result, Tag::ab);
+  return dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, w, c), dnnlContext().engine);
+}
+
+void runBF16Projection(const Metal4DispatchOperation& operation) {
+  const auto* record = static_cast<const uint32_t*>(hostOf(operation, 3));
+  const memory::dim rows = record[0], columns = record[1], tokens = record[2];
+  auto& context = dnnlContext();
+  auto product = projectionProduct(tokens, rows, columns, Type::bf16, Type::bf16);
+  memory::desc plain({columns, rows}, Type::bf16, Tag::ba);
+  memory weights = packedWeights().get(bufferOf(operation, 0), plain, product.weights_desc());
+  memory input(product.src_desc(), context.engine, hostOf(operation, 1));
+  memory output(product.dst_desc(), context.engine, hostOf(operation, 2));
+  dnnl::matmul(product).execute(context.stream,
+                                {{DNNL_ARG_SRC, input}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, output}});
+  context.stream.wait();
+  const auto* values = static_cast<const uint16_t*>(hostOf(operation, 2));
+  const int64_t count = tokens * rows;
+  bool bad = false;
+#pragma omp parallel for reduction(|| : bad)
+  for (int64_t i = 0; i < count; ++i) bad = bad || !bf16Finite(values[i]);
+  if (bad) raise(hostOf(operation, 4));
+}
+
+// The integer product is exact; the epilogue repeats the kernel's float operations in order.
+void runW8A8Projection(const Metal4DispatchOperation& operation) {
+  const auto* record = static_cast<const uint32_t*>(hostOf(operation, 5));
+  const memory::dim rows = record[0], columns = record[1], tokens = record[2];
+  auto& context = dnnlContext();
+  auto product = projectionProduct(tokens, rows, columns, Type::s8, Type::s32);
+  memory::desc plain({columns, rows}, Type::s8, Tag::ba);
+  memory weights = packedWeights().get(bufferOf(operation, 0), plain, product.weights_desc());
+  memory input(product.src_desc(), context.engine, hostOf(operation, 2));
+  std::vector<int32_t> sums(static_cast<size_t>(tokens * rows));
+  memory result(product.dst_desc(), context.engine, sums.data());
+  dnnl::matmul(product).execute(context.stream,
+                                {{DNNL_ARG_SRC, input}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, result}});
+  context.stream.wait();
+  const auto* weightScales = static_cast<const float*>(hostOf(operation, 1));
+  const auto* scales = static_cast<const float*>(hostOf(operation, 3));
+  auto* output = static_cast<uint16_t*>(hostOf(operation, 4));
+  bool bad = false;
+#pragma omp parallel for reduction(|| : bad)
+  for (int64_t t = 0; t < tokens; ++t) {
+    for (int64_t r = 0; r < rows; ++r) {
+      float value = static_cast<float>(sums[static_cast<size_t>(t * rows + r)]) * scales[t];
+      value = value * weightScales[r];
+      bad = bad || !std::isfinite(value);
+      output[t * rows + r] = floatToBf16(value);
+    }
+  }
+  if (bad) raise(hostOf(operation, 6));
+}
+
+// Attention blocked over keys: per block of query rows, all heads at once, S = Q K^T (bf16 in,
+// f32 out), a running softmax, then P V accumulated in f32. Memory: one score block.
+void runJointAttention(const Metal4DispatchOperation& operation, FluxNativeTuning tuning) {
+  constexpr memory::dim kHeads = 24, kHead = 128, kWidth = 3072;
+  const memory::dim kQueryBlock = std::max<int64_t>(1, tuning.queryBlock), kKeyBlock = std::max<int64_t>(1, tuning.keyBlock);
+  const auto* record = static_cast<const uint32_t*>(hostOf(operation, 4));
+  const memory::dim rows = record[0];
+  float scale;
+  std::memcpy(&scale, &record[3], sizeof scale);
+  const auto* query = static_cast<const uint16_t*>(hostOf(operation, 0));
+  const auto* key = static_cast<const uint16_t*>(hostOf(operation, 1));
+  const auto* value = static_cast<const uint16_t*>(hostOf(operation, 2));
+  auto* output = static_cast<uint16_t*>(hostOf(operation, 3));
+  auto& context = dnnlContext();
+
+  // Head-major copies [head][row][128] so every block is a plain strided matrix.
+  std::vector<uint16_t> qh(static_cast<size_t>(kHeads * rows * kHead)), kh(qh.size()), vh(qh.size());
+#pragma omp parallel for
+  for (memory::dim r = 0; r < rows; ++r) {
+    for (memory::dim h = 0; h < kHeads; ++h) {
+      const size_t from = static_cast<size_t>(r * kWidth + h * kHead);
+      const size_t to = static_cast<size_t>((h * rows + r) * kHead);
+      std::memcpy(&qh[to], query + from, kHead * 2);
+      std::memcpy(&kh[to], key + from, kHead * 2);
+      std::memcpy(&vh[to], value + from, kHead * 2);
+    }
+  }
+  const memory::dim headStride = rows * kHead;
+  std::vector<float> scores(static_cast<size_t>(kHeads * kQueryBlock * kKeyBlock));
+  std::vector<uint16_t> probabilities(scores.size());
+  std::vector<float> partial(static_cast<size_t>(kHeads * kQueryBlock * kHead));
+  std::vector<float> accumulator(partial.size()), largest(static_cast<size_t>(kHeads * kQueryBlock)),
+      total(largest.size());
+  bool bad = false;
+  for (memory::dim q0 = 0; q0 < rows; q0 += kQueryBlock) {
+    const memory::dim bq = std::min(kQueryBlock, rows - q0);
+    std::fill(accumulator.begin(), accumulator.end(), 0.0f);
+    std::fill(largest.begin(), largest.end(), -INFINITY);
+    std::fill(total.begin(), total.end(), 0.0f);
+    for (memory::dim k0 = 0; k0 < rows; k0 += kKeyBlock) {
+      const memory::dim bk = std::min(kKeyBlock, rows - k0);
+      memory::desc qd({kHeads, bq, kHead}, Type::bf16, memory::dims{headStride, kHead, 1});
+      memory::desc kd({kHeads, kHead, bk}, Type::bf16, memory::dims{headStride, 1, kHead});
+      memory::desc sd({kHeads, bq, bk}, Type::f32, Tag::abc);
+      dnnl::primitive_attr scaled;
+      scaled.set_output_scales(0, {scale});
+      dnnl::matmul::primitive_desc qk(dnnl::matmul::desc(qd, kd, sd), scaled, context.engine);
+      memory qm(qd, context.engine, qh.data() + q0 * kHead);
+      memory km(kd, context.engine, kh.data() + k0 * kHead);
+      memory sm(sd, context.engine, scores.data());
+      dnnl::matmul(qk).execute(context.stream, {{DNNL_ARG_SRC, qm}, {DNNL_ARG_WEIGHTS, km}, {DNNL_ARG_DST, sm}});
+      context.stream.wait();
+#pragma omp parallel for
+      for (memory::dim line = 0; line < kHeads * bq; ++line) {
+        float* s = scores.data() + line * bk;
+        uint16_t* p = probabilities.data() + line * bk;
+        float next = largest[line];
+        for (memory::dim j = 0; j < bk; ++j) next = std::fmax(next, s[j]);
+        const float correction = std::exp(largest[line] - next);
+        float sum = 0.0f;
+        for (memory::dim j = 0; j < bk; ++j) {
+          uint16_t rounded = floatToBf16(std::exp(s[j] - next));
+          p[j] = rounded;
+          sum += bf16ToFloat(rounded);
+        }
+        total[line] = total[line] * correction + sum;
+        float* a = accumulator.data() + line * kHead;
+        for (memory::dim d = 0; d < kHead; ++d) a[d] *= correction;
+        largest[line] = next;
+      }
+      memory::desc pd({kHeads, bq, bk}, Type::bf16, Tag::abc);
+      memory::desc vd({kHeads, bk, kHead}, Type::bf16, memory::dims{headStride, kHead, 1});
+      memory::desc od({kHeads, bq, kHead}, Type::f32, Tag::abc);
+      dnnl::matmul::primitive_desc pv(dnnl::matmul::desc(pd, vd, od), context.engine);
+      memory pm(pd, context.engine, probabilities.data());
+      memory vm(vd, context.engine, vh.data() + k0 * kHead);
+      memory om(od, context.engine, partial.data());
+      dnnl::matmul(pv).execute(context.stream, {{DNNL_ARG_SRC, pm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, om}});
+      context.stream.wait();
+      const memory::dim count = kHeads * bq * kHead;
+#pragma omp parallel for
+      for (memory::dim i = 0; i < count; ++i) accumulator[i] += partial[i];
+    }
+#pragma omp parallel for reduction(|| : bad)
+    for (memory::dim line = 0; line < kHeads * bq; ++line) {
+      const memory::dim h = line / bq, r = q0 + line % bq;
+      const float inverse = 1.0f / total[line];
+      for (memory::dim d = 0; d < kHead; ++d) {
+        float result = accumulator[line * kHead + d] * inverse;
+        bad = bad || !std::isfinite(result);
+        output[r * kWidth + h * kHead + d] = floatToBf16(result);
+      }
+    }
+  }
+  if (bad) raise(hostOf(operation, 5));
+}
+
+}  // namespace
+
+void runFluxNativeOperation(const Metal4DispatchOperation& operation, FluxNativeTuning tuning) {
+  const std::string& kernel = operation.pipeline ? operation.pipeline->functionName() : std::string();
+  if (kernel == "flux_klein_bf16_projection" || kernel == "flux_klein_bf16_projection_64x128_4_g16") {
+    runBF16Projection(operation);
+  } else if (kernel == "flux_klein_w8a8_projection" || kernel == "flux_klein_w8a8_projection_64x128_4_g16") {
+    runW8A8Projection(operation);
+  } else if (kernel == "flux_klein_joint_attention_staged8") {
+    runJointAttention(operation, tuning);
+  } else {
+    throw FluxKleinProjectionError::pipelineAbsent(kernel);
+  }
+}
+
+}  // namespace LumoraMetal
