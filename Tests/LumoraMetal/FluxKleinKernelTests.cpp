@@ -24,14 +24,16 @@ namespace {
 
 enum class Implementation { openCL, native };
 
-// Tolerances (normalised MSE) by kernel kind: one BF16 rounding of the result for elementwise
-// kernels and products; normalisations add float reductions; attention rounds its
-// probabilities to BF16 in the native form.
+// Tolerances (normalised MSE) by kernel kind. The references round to BF16 where the kernels
+// do, so clean results differ only where float and f64 arithmetic land on opposite sides of a
+// BF16 rounding edge (measured: below 1e-9 for products and normalisations, 1.2e-7 for the
+// timestep's cosines of large arguments, 2e-6 for attention whose native form rounds its
+// probabilities to BF16); a 0.1% scaling fault gives 1e-6.
 constexpr double kExact = 0.0;
-constexpr double kElementwise = 1e-5;
-constexpr double kNormalisation = 2e-5;
-constexpr double kProduct = 2e-5;
-constexpr double kAttention = 1e-4;
+constexpr double kElementwise = 1e-6;
+constexpr double kNormalisation = 1e-7;
+constexpr double kProduct = 1e-7;
+constexpr double kAttention = 1e-5;
 
 struct Outcome {
   Bf16 actual;
