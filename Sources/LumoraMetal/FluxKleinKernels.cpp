@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -138,25 +140,63 @@ void raise(void* invalid) {
   std::memcpy(invalid, &flag, sizeof flag);
 }
 
+// Products made once per shape and kept: making one (its descriptor and its generated code)
+// costs as much as running a small one.
+struct Product {
+  dnnl::matmul::primitive_desc descriptor;
+  dnnl::matmul primitive;
+};
+
+class Products {
+ public:
+  const Product& get(const std::string& key, const std::function<dnnl::matmul::primitive_desc()>& make) {
+    {
+      std::lock_guard guard(lock_);
+      auto found = products_.find(key);
+      if (found != products_.end()) return found->second;
+    }
+    auto descriptor = make();
+    dnnl::matmul primitive(descriptor);
+    std::lock_guard guard(lock_);
+    return products_.try_emplace(key, Product{descriptor, primitive}).first->second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, Product> products_;
+};
+
+Products& products() {
+  static Products cache;
+  return cache;
+}
+
+std::string productKey(std::initializer_list<int64_t> values) {
+  std::string key;
+  for (int64_t value : values) key += std::to_string(value) + ",";
+  return key;
+}
+
 // C[T x N] = A[T x K] x W^T with W row-major [N x K] (packed once) and `type` elements.
-dnnl::matmul::primitive_desc projectionProduct(memory::dim tokens, memory::dim rows, memory::dim columns, Type source,
-                                               Type result) {
-  memory::desc a({tokens, columns}, source, Tag::ab);
-  memory::desc w({columns, rows}, source, Tag::any);
-  memory::desc c({tokens, rows}, result, Tag::ab);
-  return dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, w, c), dnnlContext().engine);
+const Product& projectionProduct(memory::dim tokens, memory::dim rows, memory::dim columns, Type source, Type result) {
+  return products().get(productKey({0, tokens, rows, columns, static_cast<int64_t>(source), static_cast<int64_t>(result)}), [&] {
+    memory::desc a({tokens, columns}, source, Tag::ab);
+    memory::desc w({columns, rows}, source, Tag::any);
+    memory::desc c({tokens, rows}, result, Tag::ab);
+    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, w, c), dnnlContext().engine);
+  });
 }
 
 void runBF16Projection(const Metal4DispatchOperation& operation) {
   const auto* record = static_cast<const uint32_t*>(hostOf(operation, 3));
   const memory::dim rows = record[0], columns = record[1], tokens = record[2];
   auto& context = dnnlContext();
-  auto product = projectionProduct(tokens, rows, columns, Type::bf16, Type::bf16);
+  const auto& product = projectionProduct(tokens, rows, columns, Type::bf16, Type::bf16);
   memory::desc plain({columns, rows}, Type::bf16, Tag::ba);
-  memory weights = packedWeights().get(bufferOf(operation, 0), plain, product.weights_desc());
-  memory input(product.src_desc(), context.engine, hostOf(operation, 1));
-  memory output(product.dst_desc(), context.engine, hostOf(operation, 2));
-  dnnl::matmul(product).execute(context.stream,
+  memory weights = packedWeights().get(bufferOf(operation, 0), plain, product.descriptor.weights_desc());
+  memory input(product.descriptor.src_desc(), context.engine, hostOf(operation, 1));
+  memory output(product.descriptor.dst_desc(), context.engine, hostOf(operation, 2));
+  product.primitive.execute(context.stream,
                                 {{DNNL_ARG_SRC, input}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, output}});
   context.stream.wait();
   const auto* values = static_cast<const uint16_t*>(hostOf(operation, 2));
@@ -172,13 +212,17 @@ void runW8A8Projection(const Metal4DispatchOperation& operation) {
   const auto* record = static_cast<const uint32_t*>(hostOf(operation, 5));
   const memory::dim rows = record[0], columns = record[1], tokens = record[2];
   auto& context = dnnlContext();
-  auto product = projectionProduct(tokens, rows, columns, Type::s8, Type::s32);
+  const auto& product = projectionProduct(tokens, rows, columns, Type::s8, Type::s32);
   memory::desc plain({columns, rows}, Type::s8, Tag::ba);
-  memory weights = packedWeights().get(bufferOf(operation, 0), plain, product.weights_desc());
-  memory input(product.src_desc(), context.engine, hostOf(operation, 2));
-  std::vector<int32_t> sums(static_cast<size_t>(tokens * rows));
-  memory result(product.dst_desc(), context.engine, sums.data());
-  dnnl::matmul(product).execute(context.stream,
+  memory weights = packedWeights().get(bufferOf(operation, 0), plain, product.descriptor.weights_desc());
+  memory input(product.descriptor.src_desc(), context.engine, hostOf(operation, 2));
+  // The sums' scratch is kept per thread between calls: fresh pages would fault in, one by one,
+  // inside the product.
+  thread_local std::vector<int32_t> scratch;
+  if (scratch.size() < static_cast<size_t>(tokens * rows)) scratch.resize(static_cast<size_t>(tokens * rows));
+  const int32_t* sums = scratch.data();
+  memory result(product.descriptor.dst_desc(), context.engine, scratch.data());
+  product.primitive.execute(context.stream,
                                 {{DNNL_ARG_SRC, input}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, result}});
   context.stream.wait();
   const auto* weightScales = static_cast<const float*>(hostOf(operation, 1));
@@ -241,13 +285,15 @@ void runJointAttention(const Metal4DispatchOperation& operation, FluxNativeTunin
       memory::desc qd({kHeads, bq, kHead}, Type::bf16, memory::dims{headStride, kHead, 1});
       memory::desc kd({kHeads, kHead, bk}, Type::bf16, memory::dims{headStride, 1, kHead});
       memory::desc sd({kHeads, bq, bk}, Type::f32, Tag::abc);
-      dnnl::primitive_attr scaled;
-      scaled.set_output_scales(0, {scale});
-      dnnl::matmul::primitive_desc qk(dnnl::matmul::desc(qd, kd, sd), scaled, context.engine);
+      const auto& qk = products().get(productKey({1, bq, bk, headStride, static_cast<int64_t>(record[3])}), [&] {
+        dnnl::primitive_attr scaled;
+        scaled.set_output_scales(0, {scale});
+        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(qd, kd, sd), scaled, context.engine);
+      });
       memory qm(qd, context.engine, qh.data() + q0 * kHead);
       memory km(kd, context.engine, kh.data() + k0 * kHead);
       memory sm(sd, context.engine, scores.data());
-      dnnl::matmul(qk).execute(context.stream, {{DNNL_ARG_SRC, qm}, {DNNL_ARG_WEIGHTS, km}, {DNNL_ARG_DST, sm}});
+      qk.primitive.execute(context.stream, {{DNNL_ARG_SRC, qm}, {DNNL_ARG_WEIGHTS, km}, {DNNL_ARG_DST, sm}});
       context.stream.wait();
 #pragma omp parallel for
       for (memory::dim line = 0; line < kHeads * bq; ++line) {
@@ -270,11 +316,13 @@ void runJointAttention(const Metal4DispatchOperation& operation, FluxNativeTunin
       memory::desc pd({kHeads, bq, bk}, Type::bf16, Tag::abc);
       memory::desc vd({kHeads, bk, kHead}, Type::bf16, memory::dims{headStride, kHead, 1});
       memory::desc od({kHeads, bq, kHead}, Type::f32, Tag::abc);
-      dnnl::matmul::primitive_desc pv(dnnl::matmul::desc(pd, vd, od), context.engine);
+      const auto& pv = products().get(productKey({2, bq, bk, headStride}), [&] {
+        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(pd, vd, od), context.engine);
+      });
       memory pm(pd, context.engine, probabilities.data());
       memory vm(vd, context.engine, vh.data() + k0 * kHead);
       memory om(od, context.engine, partial.data());
-      dnnl::matmul(pv).execute(context.stream, {{DNNL_ARG_SRC, pm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, om}});
+      pv.primitive.execute(context.stream, {{DNNL_ARG_SRC, pm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, om}});
       context.stream.wait();
       const memory::dim count = kHeads * bq * kHead;
 #pragma omp parallel for
