@@ -206,6 +206,22 @@ void attention(Context& context) {
          v = context.tensor(rows, 3072, 7), o = context.tensor(rows, 3072, 8);
     auto operation = operators.jointAttention(q, k, v, o, 512, 0);
     const double flops = 4.0 * rows * rows * 3072;
+    if (bf16RateAt3072[t] == 0) {
+      // Run alone: the reference rate is the direct BF16 3072 x 3072 product at the same T.
+      auto weights = context.device->makeBuffer(3072u * 3072u * 2u);
+      fill(weights->contents(), weights->length(), 9, true, 0.05f);
+      std::vector<uint16_t> result(static_cast<size_t>(rows * 3072));
+      DirectProduct direct(context, rows, 3072, 3072, memory::data_type::bf16, memory::data_type::bf16,
+                           q.buffer()->contents(), weights->contents(), result.data());
+      direct.run(context);
+      double fastest = 1e300;
+      for (int i = 0; i < 3; ++i) {
+        auto start = Clock::now();
+        direct.run(context);
+        fastest = std::min(fastest, seconds(start));
+      }
+      bf16RateAt3072[t] = 2.0 * rows * 3072 * 3072 / fastest;
+    }
     runFluxNativeOperation(operation);
     double best = 1e300;
     for (int i = 0; i < 3; ++i) {
@@ -336,8 +352,7 @@ void elementwise(Context& context) {
 
 }  // namespace
 
-// An optional argument names the one section to run: projections, attention or elementwise
-// (attention takes its reference rate from the projections' 3072 x 3072 product).
+// An optional argument names the one section to run: projections, attention or elementwise.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   Context context;
@@ -345,7 +360,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no OpenCL device\n");
     return 1;
   }
-  if (only.empty() || only == "projections" || only == "attention") projections(context);
+  if (only.empty() || only == "projections") projections(context);
   if (only.empty() || only == "attention") attention(context);
   if (only.empty() || only == "elementwise") elementwise(context);
   return 0;

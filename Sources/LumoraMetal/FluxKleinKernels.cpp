@@ -183,7 +183,10 @@ const Product& projectionProduct(memory::dim tokens, memory::dim rows, memory::d
     memory::desc a({tokens, columns}, source, Tag::ab);
     memory::desc w({columns, rows}, source, Tag::any);
     memory::desc c({tokens, rows}, result, Tag::ab);
-    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, w, c), dnnlContext().engine);
+    // Callers may run products at once: each call passes a scratchpad of its own.
+    dnnl::primitive_attr own;
+    own.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, w, c), own, dnnlContext().engine);
   });
 }
 
@@ -196,9 +199,13 @@ void runBF16Projection(const Metal4DispatchOperation& operation) {
   memory weights = packedWeights().get(bufferOf(operation, 0), plain, product.descriptor.weights_desc());
   memory input(product.descriptor.src_desc(), context.engine, hostOf(operation, 1));
   memory output(product.descriptor.dst_desc(), context.engine, hostOf(operation, 2));
-  product.primitive.execute(context.stream,
-                                {{DNNL_ARG_SRC, input}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, output}});
-  context.stream.wait();
+  memory scratch(product.descriptor.scratchpad_desc(), context.engine);
+  dnnl::stream stream(context.engine);
+  product.primitive.execute(stream, {{DNNL_ARG_SRC, input},
+                                             {DNNL_ARG_WEIGHTS, weights},
+                                             {DNNL_ARG_DST, output},
+                                             {DNNL_ARG_SCRATCHPAD, scratch}});
+  stream.wait();
   const auto* values = static_cast<const uint16_t*>(hostOf(operation, 2));
   const int64_t count = tokens * rows;
   bool bad = false;
@@ -218,13 +225,17 @@ void runW8A8Projection(const Metal4DispatchOperation& operation) {
   memory input(product.descriptor.src_desc(), context.engine, hostOf(operation, 2));
   // The sums' scratch is kept per thread between calls: fresh pages would fault in, one by one,
   // inside the product.
-  thread_local std::vector<int32_t> scratch;
-  if (scratch.size() < static_cast<size_t>(tokens * rows)) scratch.resize(static_cast<size_t>(tokens * rows));
-  const int32_t* sums = scratch.data();
-  memory result(product.descriptor.dst_desc(), context.engine, scratch.data());
-  product.primitive.execute(context.stream,
-                                {{DNNL_ARG_SRC, input}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, result}});
-  context.stream.wait();
+  thread_local std::vector<int32_t> sumsScratch;
+  if (sumsScratch.size() < static_cast<size_t>(tokens * rows)) sumsScratch.resize(static_cast<size_t>(tokens * rows));
+  const int32_t* sums = sumsScratch.data();
+  memory result(product.descriptor.dst_desc(), context.engine, sumsScratch.data());
+  memory scratch(product.descriptor.scratchpad_desc(), context.engine);
+  dnnl::stream stream(context.engine);
+  product.primitive.execute(stream, {{DNNL_ARG_SRC, input},
+                                             {DNNL_ARG_WEIGHTS, weights},
+                                             {DNNL_ARG_DST, result},
+                                             {DNNL_ARG_SCRATCHPAD, scratch}});
+  stream.wait();
   const auto* weightScales = static_cast<const float*>(hostOf(operation, 1));
   const auto* scales = static_cast<const float*>(hostOf(operation, 3));
   auto* output = static_cast<uint16_t*>(hostOf(operation, 4));
@@ -241,13 +252,17 @@ void runW8A8Projection(const Metal4DispatchOperation& operation) {
   if (bad) raise(hostOf(operation, 6));
 }
 
-// Attention blocked over keys: per block of query rows, all heads at once, S = Q K^T (bf16 in,
-// f32 out), a running softmax, then P V accumulated in f32. Memory: one score block.
+// Attention blocked over keys. Each task takes one head and one block of query rows and walks
+// the keys a block at a time: S = Q K^T (BF16 in, f32 out, scaled), a running softmax whose
+// probabilities are rounded to BF16, then P V accumulated in f32. Memory per task is one
+// score block. Tasks run in parallel; their small products run on the task's own thread,
+// since a product shared out over every core costs more in hand-offs than it computes.
 void runJointAttention(const Metal4DispatchOperation& operation, FluxNativeTuning tuning) {
   constexpr memory::dim kHeads = 24, kHead = 128, kWidth = 3072;
-  const memory::dim kQueryBlock = std::max<int64_t>(1, tuning.queryBlock), kKeyBlock = std::max<int64_t>(1, tuning.keyBlock);
   const auto* record = static_cast<const uint32_t*>(hostOf(operation, 4));
   const memory::dim rows = record[0];
+  const memory::dim queryBlock = std::clamp<int64_t>(tuning.queryBlock, 1, rows);
+  const memory::dim keyBlock = std::clamp<int64_t>(tuning.keyBlock, 1, rows);
   float scale;
   std::memcpy(&scale, &record[3], sizeof scale);
   const auto* query = static_cast<const uint16_t*>(hostOf(operation, 0));
@@ -256,7 +271,7 @@ void runJointAttention(const Metal4DispatchOperation& operation, FluxNativeTunin
   auto* output = static_cast<uint16_t*>(hostOf(operation, 3));
   auto& context = dnnlContext();
 
-  // Head-major copies [head][row][128] so every block is a plain strided matrix.
+  // Head-major copies [head][row][128]: every block is then a plain matrix.
   std::vector<uint16_t> qh(static_cast<size_t>(kHeads * rows * kHead)), kh(qh.size()), vh(qh.size());
 #pragma omp parallel for
   for (memory::dim r = 0; r < rows; ++r) {
@@ -268,74 +283,81 @@ void runJointAttention(const Metal4DispatchOperation& operation, FluxNativeTunin
       std::memcpy(&vh[to], value + from, kHead * 2);
     }
   }
-  const memory::dim headStride = rows * kHead;
-  std::vector<float> scores(static_cast<size_t>(kHeads * kQueryBlock * kKeyBlock));
-  std::vector<uint16_t> probabilities(scores.size());
-  std::vector<float> partial(static_cast<size_t>(kHeads * kQueryBlock * kHead));
-  std::vector<float> accumulator(partial.size()), largest(static_cast<size_t>(kHeads * kQueryBlock)),
-      total(largest.size());
+  auto scoresProduct = [&](memory::dim bq, memory::dim bk) -> const Product& {
+    return products().get(productKey({1, bq, bk, static_cast<int64_t>(record[3])}), [&] {
+      // Tasks run these products at once: each passes a scratchpad of its own.
+      dnnl::primitive_attr scaled;
+      scaled.set_output_scales(0, {scale});
+      scaled.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      memory::desc qd({bq, kHead}, Type::bf16, Tag::ab), kd({kHead, bk}, Type::bf16, Tag::ba),
+          sd({bq, bk}, Type::f32, Tag::ab);
+      return dnnl::matmul::primitive_desc(dnnl::matmul::desc(qd, kd, sd), scaled, context.engine);
+    });
+  };
+  auto valuesProduct = [&](memory::dim bq, memory::dim bk) -> const Product& {
+    return products().get(productKey({2, bq, bk}), [&] {
+      memory::desc pd({bq, bk}, Type::bf16, Tag::ab), vd({bk, kHead}, Type::bf16, Tag::ab),
+          od({bq, kHead}, Type::f32, Tag::ab);
+      dnnl::primitive_attr own;
+      own.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      return dnnl::matmul::primitive_desc(dnnl::matmul::desc(pd, vd, od), own, context.engine);
+    });
+  };
+  const memory::dim queryBlocks = (rows + queryBlock - 1) / queryBlock;
   bool bad = false;
-  for (memory::dim q0 = 0; q0 < rows; q0 += kQueryBlock) {
-    const memory::dim bq = std::min(kQueryBlock, rows - q0);
-    std::fill(accumulator.begin(), accumulator.end(), 0.0f);
-    std::fill(largest.begin(), largest.end(), -INFINITY);
-    std::fill(total.begin(), total.end(), 0.0f);
-    for (memory::dim k0 = 0; k0 < rows; k0 += kKeyBlock) {
-      const memory::dim bk = std::min(kKeyBlock, rows - k0);
-      memory::desc qd({kHeads, bq, kHead}, Type::bf16, memory::dims{headStride, kHead, 1});
-      memory::desc kd({kHeads, kHead, bk}, Type::bf16, memory::dims{headStride, 1, kHead});
-      memory::desc sd({kHeads, bq, bk}, Type::f32, Tag::abc);
-      const auto& qk = products().get(productKey({1, bq, bk, headStride, static_cast<int64_t>(record[3])}), [&] {
-        dnnl::primitive_attr scaled;
-        scaled.set_output_scales(0, {scale});
-        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(qd, kd, sd), scaled, context.engine);
-      });
-      memory qm(qd, context.engine, qh.data() + q0 * kHead);
-      memory km(kd, context.engine, kh.data() + k0 * kHead);
-      memory sm(sd, context.engine, scores.data());
-      qk.primitive.execute(context.stream, {{DNNL_ARG_SRC, qm}, {DNNL_ARG_WEIGHTS, km}, {DNNL_ARG_DST, sm}});
-      context.stream.wait();
-#pragma omp parallel for
-      for (memory::dim line = 0; line < kHeads * bq; ++line) {
-        float* s = scores.data() + line * bk;
-        uint16_t* p = probabilities.data() + line * bk;
-        float next = largest[line];
+#pragma omp parallel for schedule(dynamic) reduction(|| : bad)
+  for (memory::dim task = 0; task < kHeads * queryBlocks; ++task) {
+    const memory::dim h = task / queryBlocks, q0 = (task % queryBlocks) * queryBlock;
+    const memory::dim bq = std::min(queryBlock, rows - q0);
+    dnnl::stream stream(context.engine);
+    std::vector<float> scores(static_cast<size_t>(bq * keyBlock)), partial(static_cast<size_t>(bq * kHead)),
+        accumulator(partial.size(), 0.0f), largest(static_cast<size_t>(bq), -INFINITY),
+        total(static_cast<size_t>(bq), 0.0f);
+    std::vector<uint16_t> probabilities(scores.size());
+    uint16_t* queries = qh.data() + (h * rows + q0) * kHead;
+    for (memory::dim k0 = 0; k0 < rows; k0 += keyBlock) {
+      const memory::dim bk = std::min(keyBlock, rows - k0);
+      const Product& qk = scoresProduct(bq, bk);
+      memory qm(qk.descriptor.src_desc(), context.engine, queries);
+      memory km(qk.descriptor.weights_desc(), context.engine, kh.data() + (h * rows + k0) * kHead);
+      memory sm(qk.descriptor.dst_desc(), context.engine, scores.data());
+      memory qkScratch(qk.descriptor.scratchpad_desc(), context.engine);
+      qk.primitive.execute(stream, {{DNNL_ARG_SRC, qm}, {DNNL_ARG_WEIGHTS, km}, {DNNL_ARG_DST, sm},
+                                    {DNNL_ARG_SCRATCHPAD, qkScratch}});
+      stream.wait();
+      for (memory::dim i = 0; i < bq; ++i) {
+        const float* s = scores.data() + i * bk;
+        uint16_t* p = probabilities.data() + i * bk;
+        float next = largest[i];
         for (memory::dim j = 0; j < bk; ++j) next = std::fmax(next, s[j]);
-        const float correction = std::exp(largest[line] - next);
+        const float correction = std::exp(largest[i] - next);
         float sum = 0.0f;
         for (memory::dim j = 0; j < bk; ++j) {
-          uint16_t rounded = floatToBf16(std::exp(s[j] - next));
+          const uint16_t rounded = floatToBf16(std::exp(s[j] - next));
           p[j] = rounded;
           sum += bf16ToFloat(rounded);
         }
-        total[line] = total[line] * correction + sum;
-        float* a = accumulator.data() + line * kHead;
+        total[i] = total[i] * correction + sum;
+        float* a = accumulator.data() + i * kHead;
         for (memory::dim d = 0; d < kHead; ++d) a[d] *= correction;
-        largest[line] = next;
+        largest[i] = next;
       }
-      memory::desc pd({kHeads, bq, bk}, Type::bf16, Tag::abc);
-      memory::desc vd({kHeads, bk, kHead}, Type::bf16, memory::dims{headStride, kHead, 1});
-      memory::desc od({kHeads, bq, kHead}, Type::f32, Tag::abc);
-      const auto& pv = products().get(productKey({2, bq, bk, headStride}), [&] {
-        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(pd, vd, od), context.engine);
-      });
-      memory pm(pd, context.engine, probabilities.data());
-      memory vm(vd, context.engine, vh.data() + k0 * kHead);
-      memory om(od, context.engine, partial.data());
-      pv.primitive.execute(context.stream, {{DNNL_ARG_SRC, pm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, om}});
-      context.stream.wait();
-      const memory::dim count = kHeads * bq * kHead;
-#pragma omp parallel for
-      for (memory::dim i = 0; i < count; ++i) accumulator[i] += partial[i];
+      const Product& pv = valuesProduct(bq, bk);
+      memory pm(pv.descriptor.src_desc(), context.engine, probabilities.data());
+      memory vm(pv.descriptor.weights_desc(), context.engine, vh.data() + (h * rows + k0) * kHead);
+      memory om(pv.descriptor.dst_desc(), context.engine, partial.data());
+      memory pvScratch(pv.descriptor.scratchpad_desc(), context.engine);
+      pv.primitive.execute(stream, {{DNNL_ARG_SRC, pm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, om},
+                                    {DNNL_ARG_SCRATCHPAD, pvScratch}});
+      stream.wait();
+      for (memory::dim i = 0; i < bq * kHead; ++i) accumulator[i] += partial[i];
     }
-#pragma omp parallel for reduction(|| : bad)
-    for (memory::dim line = 0; line < kHeads * bq; ++line) {
-      const memory::dim h = line / bq, r = q0 + line % bq;
-      const float inverse = 1.0f / total[line];
+    for (memory::dim i = 0; i < bq; ++i) {
+      const float inverse = 1.0f / total[i];
       for (memory::dim d = 0; d < kHead; ++d) {
-        float result = accumulator[line * kHead + d] * inverse;
+        const float result = accumulator[i * kHead + d] * inverse;
         bad = bad || !std::isfinite(result);
-        output[r * kWidth + h * kHead + d] = floatToBf16(result);
+        output[(q0 + i) * kWidth + h * kHead + d] = floatToBf16(result);
       }
     }
   }
