@@ -81,13 +81,16 @@ void writeSyntheticSafeTensors(const std::filesystem::path& path, const std::vec
     std::string shape = "[";
     for (size_t d = 0; d < tensor.shape.size(); ++d) {
       count *= static_cast<uint64_t>(tensor.shape[d]);
-      shape += (d ? "," : "") + std::to_string(tensor.shape[d]);
+      if (d) shape.append(",");
+      shape.append(std::to_string(tensor.shape[d]));
     }
     shape += "]";
     const uint64_t bytes = count * width(tensor.dtype);
     sizes.push_back(bytes);
-    header += (t ? "," : "") + std::string("\"") + tensor.name + "\":{\"dtype\":\"" + tensor.dtype + "\",\"shape\":" +
-              shape + ",\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + bytes) + "]}";
+    if (t) header.append(",");
+    header.append("\"").append(tensor.name).append("\":{\"dtype\":\"").append(tensor.dtype);
+    header.append("\",\"shape\":").append(shape).append(",\"data_offsets\":[").append(std::to_string(offset));
+    header.append(",").append(std::to_string(offset + bytes)).append("]}");
     offset += bytes;
   }
   header += "}";
