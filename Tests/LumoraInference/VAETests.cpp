@@ -188,9 +188,8 @@ TEST(VAE, ASecondRequestWhileOneRunsIsRefusedAtOnce) {
   const bool overlapped = vae->isInFlight();
   std::string refusal = reasonOf([&] { vae->encode(raster(64, 64, 1), 64, 64); });
   running.join();
-  if (overlapped && refusal != "") {
-    EXPECT_EQ(refusal, "FLUX VAE already has an in-flight request");
-  }
+  // A decode here takes seconds, far longer than the step from seeing it in flight to asking again.
+  if (overlapped) EXPECT_EQ(refusal, "FLUX VAE already has an in-flight request");
   EXPECT_EQ(first.size(), 64u * 64 * 4);
   EXPECT_FALSE(vae->failure());
   EXPECT_EQ(vae->decode(packed, 64, 64), first);
