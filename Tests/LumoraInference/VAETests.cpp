@@ -189,7 +189,9 @@ TEST(VAE, ASecondRequestWhileOneRunsIsRefusedAtOnce) {
   std::string refusal = reasonOf([&] { vae->encode(raster(64, 64, 1), 64, 64); });
   running.join();
   // A decode here takes seconds, far longer than the step from seeing it in flight to asking again.
-  if (overlapped) EXPECT_EQ(refusal, "FLUX VAE already has an in-flight request");
+  if (overlapped) {
+    EXPECT_EQ(refusal, "FLUX VAE already has an in-flight request");
+  }
   EXPECT_EQ(first.size(), 64u * 64 * 4);
   EXPECT_FALSE(vae->failure());
   EXPECT_EQ(vae->decode(packed, 64, 64), first);
