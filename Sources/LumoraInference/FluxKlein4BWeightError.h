@@ -1,15 +1,16 @@
 #pragma once
+// The one error value of the in-process FLUX engine: its reason is a complete sentence, and
+// what() is that sentence.
 #include <string>
 
 #include "LumoraCore/Error.h"
 
 namespace LumoraInference {
 
-// The error of the Fast lane's file services: `reason` is the whole sentence.
 class FluxKlein4BWeightError : public LumoraCore::Error {
  public:
   explicit FluxKlein4BWeightError(std::string reason) : LumoraCore::Error(std::move(reason)) {}
-  const std::string& reason() const { return message(); }
+  const std::string& reason() const noexcept { return message(); }
   bool operator==(const FluxKlein4BWeightError& other) const { return reason() == other.reason(); }
 };
 
