@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LumoraInference/LumoraTextExecutionFlags.h"
+#include "LumoraInference/LumoraSelectiveHeadPlan.h"
 #include "LumoraInference/LumoraTextExecutionProfile.h"
 #include "LumoraInference/LumoraTextParameterRecords.h"
 #include "LumoraInference/LumoraTextPreparedInputs.h"
@@ -268,6 +269,17 @@ class LumoraTextEncoder {
                                                         const std::shared_ptr<mtl::Buffer>& parameters,
                                                         const std::shared_ptr<mtl::Buffer>& epsilon, std::int64_t rows);
 
+  // The selective head's plan for a raw BF16 head of rows x columns (columns a multiple of 64),
+  // built and quantised on the device once and kept under "glintra.selective-head.plan". Throws
+  // incompatibleWeight for another head, buffer and commit errors.
+  std::shared_ptr<LumoraSelectiveHeadPlan> selectiveHeadPlan(const LumoraMetal::LumoraMetalWeight& weight,
+                                                             std::int64_t rows, std::int64_t columns);
+  // The four dispatches of one selection over the row of `hidden` at byte `offset`.
+  std::vector<LumoraMetal::Metal4DispatchOperation> selectiveHeadOperations(const std::shared_ptr<mtl::Buffer>& hidden,
+                                                                            std::int64_t offset,
+                                                                            const LumoraMetal::LumoraMetalWeight& weight,
+                                                                            const LumoraSelectiveHeadPlan& plan);
+
   // ---- Token selection ---------------------------------------------------------------------------
 
   // The next token from `count` BF16 logits in a shared-storage buffer: the repetition penalty,
@@ -346,6 +358,7 @@ class LumoraTextEncoder {
   std::optional<RunMetrics> lastRunMetrics_;
   BufferMap decodeScratch_;
   BufferMap decodeParameters_;
+  std::map<std::string, std::shared_ptr<LumoraSelectiveHeadPlan>> selectiveHeadPlans_;
   std::unordered_map<NativeTensorViewKey, std::shared_ptr<mtl::Tensor>, NativeTensorViewKeyHash> nativeTensorViews_;
   std::map<std::string, LumoraMetal::LumoraMetalWeight> resolvedWeights_;
   BufferMap resolvedRawWeights_;

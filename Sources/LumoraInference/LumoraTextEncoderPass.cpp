@@ -277,6 +277,8 @@ LumoraTextRunResult LumoraTextEncoder::run(std::span<const std::int64_t> tokenID
       "text.parameters.embedding", LumoraLinearParameters{t32, h32, recordField(V, "vocabulary fits in 32 bits"), 0},
       reuse);
   const LumoraMetalWeight embedding = resolvedWeight(embeddingTensorName_);
+  std::shared_ptr<LumoraSelectiveHeadPlan> headPlan;
+  if (reuse && request.selectNextToken && flags().selectiveHead) headPlan = selectiveHeadPlan(embedding, V, H);
 
   std::vector<std::int64_t> tapLayers;
   for (auto index : profile_.tapTupleIndices) tapLayers.push_back(index - 1);
@@ -358,7 +360,9 @@ LumoraTextRunResult LumoraTextEncoder::run(std::span<const std::int64_t> tokenID
   }
   if (request.selectNextToken) {
     const std::int64_t rowOffset = (T - 1) * H * 2;
-    if (embedding.entry.storageEncoding == LumoraWeightStorageEncoding::raw ||
+    if (headPlan) {
+      append(selectiveHeadOperations(finalNorm, rowOffset, embedding, *headPlan));
+    } else if (embedding.entry.storageEncoding == LumoraWeightStorageEncoding::raw ||
         embedding.entry.storageEncoding == LumoraWeightStorageEncoding::groupwiseInt8 ||
         embedding.entry.storageEncoding == LumoraWeightStorageEncoding::groupwiseInt4) {
       operations.push_back(linearOperation(finalNorm, rowOffset, embedding, logits, 1, V, H, true));
@@ -394,6 +398,7 @@ LumoraTextRunResult LumoraTextEncoder::run(std::span<const std::int64_t> tokenID
   if (cache) cache->advance(T);
 
   if (request.selectNextToken) {
+    if (headPlan) return headPlan->selectToken(request.recentTokenIDs, request.repetitionPenalty);
     return selectToken(logits, V, request.recentTokenIDs, request.sampling, request.repetitionPenalty);
   }
   LumoraTextEncoding encoding{T, H * P, profile_.finalNormalizeEncoding ? finalNorm : taps};

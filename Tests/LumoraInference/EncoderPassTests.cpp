@@ -179,27 +179,51 @@ TEST_F(EncoderPassTest, PrefillThenDecodeEqualsOnePass) {
 
 TEST_F(EncoderPassTest, GenerationsEqualTheReference) {
   const std::vector<std::int64_t> prompt{5, 17, 3, 42};
-  const std::vector<std::optional<LumoraInference::LumoraTextSamplingConfiguration>> samplings{
-      std::nullopt, LumoraInference::LumoraTextSamplingConfiguration(1.0f, 0.9f, 8, 1.0f, 77)};
-  for (const auto& sampling : samplings) {
-    SCOPED_TRACE(sampling ? "sampled" : "greedy");
+  const LumoraInference::LumoraTextExecutionFlags::Environment fullVocabulary{{"LUMORA_GLINTRA_SELECTIVE_HEAD", "0"}};
+  struct Case {
+    const char* name;
+    LumoraInference::LumoraTextExecutionFlags::Environment environment;
+    std::optional<LumoraInference::LumoraTextSamplingConfiguration> sampling;
+  };
+  const std::vector<Case> cases{
+      {"greedy over the full vocabulary", fullVocabulary, std::nullopt},
+      {"greedy through the selective head", {}, std::nullopt},
+      {"sampled", fullVocabulary, LumoraInference::LumoraTextSamplingConfiguration(1.0f, 0.9f, 8, 1.0f, 77)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::int64_t> sequence = prompt;
     std::vector<std::int64_t> expected;
     for (int i = 0; i < 8; ++i) {
       auto reference = TestFixtures::tinyTextForward(model, sequence, ones(sequence.size()),
                                                      range(0, static_cast<std::int64_t>(sequence.size())), model.layers);
-      expected.push_back(referenceChoice(reference.lastLogits, sampling));
+      expected.push_back(referenceChoice(reference.lastLogits, c.sampling));
       sequence.push_back(expected.back());
     }
-    auto text = encoder(true);
+    auto text = encoder(true, {3}, true, c.environment);
     auto cache = text->makeKVCache(32);
-    std::vector<std::int64_t> generated{text->nextToken(prompt, cache, {}, sampling, 1.0f)};
+    std::vector<std::int64_t> generated{text->nextToken(prompt, cache, {}, c.sampling, 1.0f)};
     while (generated.size() < 8) {
-      generated.push_back(text->nextToken(std::vector<std::int64_t>{generated.back()}, cache, {}, sampling, 1.0f));
+      generated.push_back(text->nextToken(std::vector<std::int64_t>{generated.back()}, cache, {}, c.sampling, 1.0f));
     }
     EXPECT_EQ(generated, expected);
     EXPECT_EQ(cache->currentTokenCount(), 4 + 7);
   }
+}
+
+TEST_F(EncoderPassTest, SelectiveHeadPlanIsBuiltOnceForABF16Head) {
+  auto text = encoder(false);
+  const auto head = text->resolvedWeight("model.embed_tokens.weight");
+  auto plan = text->selectiveHeadPlan(head, model.vocabulary, model.hidden);
+  EXPECT_EQ(text->selectiveHeadPlan(head, model.vocabulary, model.hidden), plan);
+  EXPECT_EQ(plan->codes->label(), "glintra.selective-head.q4");
+  text->releaseCaches();
+  EXPECT_EQ(text->selectiveHeadPlan(head, model.vocabulary, model.hidden), plan);
+
+  auto other = encoder(false);
+  auto refused = errorOf<LumoraTextEncoderError>([&] { other->selectiveHeadPlan(head, model.vocabulary, 48); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, LumoraTextEncoderError::incompatibleWeight("model.embed_tokens.weight"));
 }
 
 TEST_F(EncoderPassTest, ACopiedCacheDecodesLikeTheOriginal) {
