@@ -57,9 +57,10 @@ std::vector<float> add(const std::vector<float>& a, const std::vector<float>& b)
 
 }  // namespace
 
-TinyTextModel TinyTextModel::make(std::uint64_t seed, std::int64_t layers) {
+TinyTextModel TinyTextModel::make(std::uint64_t seed, std::int64_t layers, std::int64_t vocabulary) {
   TinyTextModel model;
   model.layers = layers;
+  model.vocabulary = vocabulary;
   SeededValues values(seed);
   const auto H = static_cast<std::size_t>(model.hidden), I = static_cast<std::size_t>(model.intermediate);
   const auto Q = static_cast<std::size_t>(model.heads * kHead), K = static_cast<std::size_t>(model.keyValueHeads * kHead);

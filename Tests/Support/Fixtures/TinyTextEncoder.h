@@ -23,7 +23,7 @@ struct TinyTextModel {
   // Every tensor's values (already BF16), by archive name.
   std::map<std::string, std::vector<float>> tensors;
 
-  static TinyTextModel make(std::uint64_t seed, std::int64_t layers = 3);
+  static TinyTextModel make(std::uint64_t seed, std::int64_t layers = 3, std::int64_t vocabulary = 48);
   // The tensors as raw BF16 archive entries.
   std::vector<EncodedTensor> encoded() const;
   const std::vector<float>& at(const std::string& name) const { return tensors.at(name); }
