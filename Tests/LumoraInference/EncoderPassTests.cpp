@@ -62,27 +62,23 @@ class EncoderPassTest : public EncoderTesting::EncoderFixture {
     return LumoraTextEncoder::selectToken(bits, {}, sampling, 1.0f);
   }
 
+  void checkPrefills(const std::vector<struct PrefillCase>& cases);
+
   TinyTextModel model;
 };
 
 const std::vector<std::int64_t> kPrompt{5, 17, 3, 42, 9, 30, 11};
 
-TEST_F(EncoderPassTest, PrefillMatchesTheReferenceForTapsFinalNormMasksAndLayerLimits) {
-  struct Case {
-    const char* name;
-    std::vector<std::int64_t> taps;
-    bool finalNormalize;
-    std::vector<std::int64_t> mask;
-    std::optional<std::int64_t> layerLimit;
-  };
-  const std::vector<Case> cases{
-      {"final norm", {3}, true, ones(7), std::nullopt},
-      {"two taps side by side", {1, 3}, false, ones(7), std::nullopt},
-      {"masked keys, first row sees none", {1, 3}, false, {0, 1, 1, 0, 1, 1, 0}, std::nullopt},
-      {"layer limit 1", {1}, false, ones(7), 1},
-      {"layer limit 0 runs one layer", {1}, false, ones(7), 0},
-      {"layer limit above the layer count", {3}, true, ones(7), 9},
-  };
+// One prefill per case, compared with the reference's taps or final-normalised rows.
+struct PrefillCase {
+  const char* name;
+  std::vector<std::int64_t> taps;
+  bool finalNormalize;
+  std::vector<std::int64_t> mask;
+  std::optional<std::int64_t> layerLimit;
+};
+
+void EncoderPassTest::checkPrefills(const std::vector<PrefillCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t layers = std::clamp<std::int64_t>(c.layerLimit.value_or(model.layers), 1, model.layers);
@@ -111,6 +107,22 @@ TEST_F(EncoderPassTest, PrefillMatchesTheReferenceForTapsFinalNormMasksAndLayerL
     EXPECT_EQ(text->lastRunMetrics()->commandBufferCount, 1);
     EXPECT_EQ(text->lastPassMetrics(), text->lastRunMetrics()->passMetrics());
   }
+}
+
+TEST_F(EncoderPassTest, PrefillMatchesTheReferenceForTapsFinalNormAndMasks) {
+  checkPrefills({
+      {"final norm", {3}, true, ones(7), std::nullopt},
+      {"two taps side by side", {1, 3}, false, ones(7), std::nullopt},
+      {"masked keys, first row sees none", {1, 3}, false, {0, 1, 1, 0, 1, 1, 0}, std::nullopt},
+  });
+}
+
+TEST_F(EncoderPassTest, PrefillMatchesTheReferenceUnderLayerLimits) {
+  checkPrefills({
+      {"layer limit 1", {1}, false, ones(7), 1},
+      {"layer limit 0 runs one layer", {1}, false, ones(7), 0},
+      {"layer limit above the layer count", {3}, true, ones(7), 9},
+  });
 }
 
 TEST_F(EncoderPassTest, CaptureRecordsEveryLayerAndTheProjectionInputs) {
