@@ -14,13 +14,16 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "LumoraInference/LumoraTextExecutionFlags.h"
+#include "LumoraInference/LumoraSelectiveHeadPlan.h"
 #include "LumoraInference/LumoraTextExecutionProfile.h"
 #include "LumoraInference/LumoraTextParameterRecords.h"
 #include "LumoraInference/LumoraTextPreparedInputs.h"
 #include "LumoraInference/LumoraTextRecords.h"
+#include "LumoraInference/LumoraTextSamplingConfiguration.h"
 #include "LumoraMetal/LumoraMetalWeightArchive.h"
 #include "LumoraMetal/Metal4DispatchOperation.h"
 
@@ -35,11 +38,32 @@ class Metal4Runtime;
 
 namespace LumoraInference {
 
+class LumoraTextKVCache;
+
+// What one pass asks for besides its tokens (the run's named arguments; the defaults are those
+// of a plain encoding pass).
+struct LumoraTextRunRequest {
+  std::optional<std::vector<std::int64_t>> attentionMask;  // absent: all ones
+  std::optional<std::vector<std::int64_t>> positionIDs;    // absent: consecutive after the cache
+  bool selectNextToken = false;
+  bool captureActivations = false;
+  std::shared_ptr<LumoraTextKVCache> kvCache;  // appended to and advanced by the pass
+  float repetitionPenalty = 1.0f;
+  std::vector<std::int64_t> recentTokenIDs;  // used as a set
+  std::optional<LumoraTextSamplingConfiguration> sampling;  // absent: greedy
+  std::optional<std::int64_t> layerLimit;                   // absent: every layer
+};
+
+// The pass's result: the encoding, the selected token id, or the activation capture.
+using LumoraTextRunResult = std::variant<LumoraTextEncoding, std::int64_t, LumoraTextActivationCapture>;
+
 class LumoraTextEncoder {
  public:
   using ExecutionFlags = LumoraTextExecutionFlags;
   using RunMetrics = LumoraTextRunMetrics;
   using BufferMap = std::map<std::string, std::shared_ptr<mtl::Buffer>>;
+  using RunRequest = LumoraTextRunRequest;
+  using RunResult = LumoraTextRunResult;
 
   // A tensor view's identity: the buffer object (not its contents), dimensions and strides.
   struct NativeTensorViewKey {
@@ -185,6 +209,90 @@ class LumoraTextEncoder {
   // The 8 x 8 tile-block order of the quantised linear kernels: at least 1793 rows and 225 columns.
   static bool usesWideTiles(std::int64_t rows, std::int64_t columns) { return columns >= 225 && rows >= 1793; }
 
+  // ---- The pass --------------------------------------------------------------------------------
+
+  // One forward pass over `tokenIDs`, committed as one command buffer: `token` when
+  // `selectNextToken` is set, `capture` when `captureActivations` is set, `encoding` otherwise.
+  // With a cache the pass starts at its count and advances it by the token count after the
+  // commit; a failed pass leaves it as it was. Throws the input checks' LumoraTextEncoderError,
+  // buffer, weight and kernel errors.
+  RunResult run(std::span<const std::int64_t> tokenIDs, const RunRequest& request = {});
+
+  LumoraTextEncoding encode(std::span<const std::int64_t> tokenIDs,
+                            const std::optional<std::vector<std::int64_t>>& attentionMask = std::nullopt,
+                            const std::optional<std::vector<std::int64_t>>& positionIDs = std::nullopt);
+  LumoraTextEncoding encode(std::span<const std::int64_t> tokenIDs, const std::shared_ptr<LumoraTextKVCache>& kvCache,
+                            const std::optional<std::vector<std::int64_t>>& attentionMask = std::nullopt,
+                            const std::optional<std::vector<std::int64_t>>& positionIDs = std::nullopt);
+  LumoraTextActivationCapture captureActivations(
+      std::span<const std::int64_t> tokenIDs,
+      const std::optional<std::vector<std::int64_t>>& attentionMask = std::nullopt,
+      const std::optional<std::vector<std::int64_t>>& positionIDs = std::nullopt);
+  // Runs every layer over the tokens with the cache and returns the selected next token.
+  std::int64_t nextToken(std::span<const std::int64_t> tokenIDs, const std::shared_ptr<LumoraTextKVCache>& kvCache,
+                         const std::vector<std::int64_t>& recentTokenIDs,
+                         const std::optional<LumoraTextSamplingConfiguration>& sampling, float repetitionPenalty);
+
+  // A cache for this model: its layers, key-value heads x head dimension per row.
+  std::shared_ptr<LumoraTextKVCache> makeKVCache(std::int64_t maxTokens) const;
+
+  // ---- Pass steps (each appends or returns the dispatches of one step) ---------------------------
+
+  // Query/key head norms, rotary positions, the cache write and the attention of one layer, from
+  // the projection outputs into `attentionOutput`. Throws unsupportedHeadDimension (head
+  // dimension other than 128) and tokenSequenceTooLong (the cache would overflow) before
+  // returning any dispatch.
+  std::vector<LumoraMetal::Metal4DispatchOperation> attentionOperations(
+      std::int64_t layer, const std::string& prefix, std::int64_t tokenCount, std::int64_t pastCount, bool reuse,
+      std::int64_t queryWidth, std::int64_t keyValueWidth, const std::shared_ptr<mtl::Buffer>& query,
+      const std::shared_ptr<mtl::Buffer>& key, const std::shared_ptr<mtl::Buffer>& value,
+      const std::shared_ptr<mtl::Buffer>& attentionOutput, const std::shared_ptr<mtl::Buffer>& keyMask,
+      const std::shared_ptr<mtl::Buffer>& positions, const std::shared_ptr<mtl::Buffer>& epsilon,
+      const std::shared_ptr<mtl::Buffer>& theta, const std::shared_ptr<LumoraTextKVCache>& kvCache);
+  // The attention of `rows` new query rows over every key the cache holds for `layer` (the new
+  // rows included). Throws unsupportedHeadDimension and attentionKeyCountTooLong (over 8192 keys).
+  std::vector<LumoraMetal::Metal4DispatchOperation> cachedAttentionOperations(
+      const std::shared_ptr<mtl::Buffer>& query, const std::shared_ptr<mtl::Buffer>& output, std::int64_t layer,
+      std::int64_t rows, std::int64_t position, const LumoraTextKVCache& cache);
+  // streamOut = streamIn + projected and normalized = RMS(streamOut) x normWeight, as an add and
+  // a norm or as one fused dispatch.
+  std::vector<LumoraMetal::Metal4DispatchOperation> tailOperations(
+      const std::shared_ptr<mtl::Buffer>& projected, const std::shared_ptr<mtl::Buffer>& streamIn,
+      const std::shared_ptr<mtl::Buffer>& normWeight, const std::shared_ptr<mtl::Buffer>& streamOut,
+      const std::shared_ptr<mtl::Buffer>& normalized, const std::shared_ptr<mtl::Buffer>& normParameters,
+      const std::shared_ptr<mtl::Buffer>& elementCount, const std::shared_ptr<mtl::Buffer>& epsilon,
+      std::int64_t rows, std::int64_t columns);
+  // RMS norm of `rows` rows of `columns` (record and epsilon buffers given), eight rows per threadgroup.
+  LumoraMetal::Metal4DispatchOperation rmsNormOperation(const std::shared_ptr<mtl::Buffer>& input,
+                                                        const std::shared_ptr<mtl::Buffer>& weight,
+                                                        const std::shared_ptr<mtl::Buffer>& output,
+                                                        const std::shared_ptr<mtl::Buffer>& parameters,
+                                                        const std::shared_ptr<mtl::Buffer>& epsilon, std::int64_t rows);
+
+  // The selective head's plan for a raw BF16 head of rows x columns (columns a multiple of 64),
+  // built and quantised on the device once and kept under "glintra.selective-head.plan". Throws
+  // incompatibleWeight for another head, buffer and commit errors.
+  std::shared_ptr<LumoraSelectiveHeadPlan> selectiveHeadPlan(const LumoraMetal::LumoraMetalWeight& weight,
+                                                             std::int64_t rows, std::int64_t columns);
+  // The four dispatches of one selection over the row of `hidden` at byte `offset`.
+  std::vector<LumoraMetal::Metal4DispatchOperation> selectiveHeadOperations(const std::shared_ptr<mtl::Buffer>& hidden,
+                                                                            std::int64_t offset,
+                                                                            const LumoraMetal::LumoraMetalWeight& weight,
+                                                                            const LumoraSelectiveHeadPlan& plan);
+
+  // ---- Token selection ---------------------------------------------------------------------------
+
+  // The next token from `count` BF16 logits in a shared-storage buffer: the repetition penalty,
+  // then the first maximum (greedy) or a seeded draw from the top-k / top-p candidates.
+  std::int64_t selectToken(const std::shared_ptr<mtl::Buffer>& logits, std::int64_t count,
+                           const std::vector<std::int64_t>& recentTokenIDs,
+                           const std::optional<LumoraTextSamplingConfiguration>& sampling,
+                           float repetitionPenalty) const;
+  // The same choice over BF16 bit patterns, without the probes.
+  static std::int64_t selectToken(std::span<const std::uint16_t> logits, const std::vector<std::int64_t>& recentTokenIDs,
+                                  const std::optional<LumoraTextSamplingConfiguration>& sampling,
+                                  float repetitionPenalty);
+
   // ---- State -------------------------------------------------------------------------------------
 
   ExecutionFlags flags() const;
@@ -250,6 +358,7 @@ class LumoraTextEncoder {
   std::optional<RunMetrics> lastRunMetrics_;
   BufferMap decodeScratch_;
   BufferMap decodeParameters_;
+  std::map<std::string, std::shared_ptr<LumoraSelectiveHeadPlan>> selectiveHeadPlans_;
   std::unordered_map<NativeTensorViewKey, std::shared_ptr<mtl::Tensor>, NativeTensorViewKeyHash> nativeTensorViews_;
   std::map<std::string, LumoraMetal::LumoraMetalWeight> resolvedWeights_;
   BufferMap resolvedRawWeights_;

@@ -7,7 +7,7 @@
 namespace LumoraInference {
 
 const std::vector<std::string>& LumoraTextKernelLibrary::resourceNames() {
-  static const std::vector<std::string> names{"LumoraTextProjection", "LumoraTextCopies"};
+  static const std::vector<std::string> names{"LumoraTextProjection", "LumoraTextCopies", "LumoraTextLayer", "LumoraTextSelectiveHead"};
   return names;
 }
 
