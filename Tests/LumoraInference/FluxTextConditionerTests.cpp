@@ -98,7 +98,13 @@ TEST_F(FluxTextConditionerTest, ArchivesAreCheckedAgainstTheContract) {
 
 TEST_F(FluxTextConditionerTest, ConditionsAPromptIntoTheTapsAndFailsForGoodAfterABadPass) {
   auto tokenizer = qwen3Tokenizer();
-  if (!tokenizer) GTEST_SKIP() << "Qwen3 tokenizer.json not present; run scripts/fetch-test-vocabulary";
+  if (!tokenizer) {
+    // A missing vocabulary must not pass unnoticed: it skips only when the developer opted out.
+    const char* optOut = std::getenv("LUMORA_SKIP_TEST_VOCABULARY");
+    if (optOut != nullptr && std::string_view(optOut) == "1") GTEST_SKIP() << "Qwen3 tokenizer.json not present";
+    FAIL() << "Qwen3 tokenizer.json not present; run scripts/fetch-test-vocabulary, or set "
+              "LUMORA_SKIP_TEST_VOCABULARY=1 to skip the tests that need it";
+  }
   FluxKlein4BTextConditioner conditioner(write(model.encoded()), *tokenizer, profile(), "pin@rev/text_encoder/bf16");
   auto result = conditioner.condition("a red fox in the snow");
   const std::int64_t width = 3 * model.hidden;
