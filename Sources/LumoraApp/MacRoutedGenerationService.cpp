@@ -188,12 +188,15 @@ LumoraCore::Async<std::shared_ptr<ResidentLaneService>> MacRoutedGenerationServi
     LumoraDomain::GenerationRequest request) {
   const auto started = std::chrono::steady_clock::now();
   auto lane = lanes_.goodHigh;
-  auto admission = co_await LumoraCore::onWorker([lane, head = goodHighHead_, request](std::stop_token) {
+  // A named closure: g++ 12 mishandles closures with non-trivial captures made inside a
+  // co_await expression (their strings are freed from the wrong place).
+  auto admit = [lane, head = goodHighHead_, request](std::stop_token) {
     auto admitted = lane->admit(request, head);
     if (request.engine() != ImageEngineKind::goodHigh)
       throw MacGoodHighError::invalid("Missing typed Good and High route");
     return admitted;
-  });
+  };
+  auto admission = co_await LumoraCore::onWorker(std::move(admit));
   if (const char* timing = std::getenv("LUMORA_TIMING"); timing && std::string_view(timing) == "1") {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     char line[96];
@@ -354,7 +357,8 @@ LumoraCore::Async<void> MacRoutedGenerationService::releaseImageEngines() {
   co_await lanes_.fast->discardClient();
   co_await lanes_.standard->unloadAndWait();
   auto goodHigh = lanes_.goodHigh;
-  co_await LumoraCore::onWorker([goodHigh](std::stop_token) { goodHigh->retirePackOwnership(); });
+  auto retire = [goodHigh](std::stop_token) { goodHigh->retirePackOwnership(); };
+  co_await LumoraCore::onWorker(std::move(retire));
 }
 
 }  // namespace Lumora

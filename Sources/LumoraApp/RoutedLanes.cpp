@@ -17,12 +17,14 @@ class SystemRouterClock final : public RouterClock {
  public:
   TimePoint now() override { return std::chrono::steady_clock::now(); }
   LumoraCore::Async<void> sleepUntil(TimePoint deadline) override {
-    const bool stopped = co_await LumoraCore::onWorker([deadline](std::stop_token stop) {
+    auto sleep = [deadline](std::stop_token stop) {
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock lock(mutex);
-      return wake.wait_until(lock, stop, deadline, [] { return false; }), stop.stop_requested();
-    });
+      wake.wait_until(lock, stop, deadline, [] { return false; });
+      return stop.stop_requested();
+    };
+    const bool stopped = co_await LumoraCore::onWorker(std::move(sleep));
     if (stopped) throw LumoraCore::CancellationError();
   }
 };

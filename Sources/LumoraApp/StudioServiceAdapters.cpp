@@ -81,10 +81,10 @@ LumoraCore::Async<std::optional<LumoraDomain::ReferenceAssetDescriptor>> EditAss
   // The worker keeps its own reference: the wait lasts until the work returns, but the adapter
   // may be dropped by its owner meanwhile.
   auto service = service_;
-  co_return co_await LumoraCore::onWorker(
-      [service, drawing = std::move(drawing), id = std::move(id)](std::stop_token) {
-        return service->saveMask(drawing, id);
-      });
+  auto work = [service, drawing = std::move(drawing), id = std::move(id)](std::stop_token) {
+    return service->saveMask(drawing, id);
+  };
+  co_return co_await LumoraCore::onWorker(std::move(work));
 }
 
 void EditAssetServiceAdapter::removePicture(const LumoraDomain::ReferenceAssetDescriptor& asset) {
@@ -103,9 +103,11 @@ std::optional<std::string> ResultUpscalingServiceAdapter::unavailableReason() { 
 LumoraCore::Async<LumoraDomain::RenderRecord> ResultUpscalingServiceAdapter::upscale(
     LumoraDomain::RenderRecord record, LumoraPresentation::StudioJobID jobID) {
   auto service = service_;
-  co_return co_await LumoraCore::onWorker([service, record = std::move(record), jobID](std::stop_token stop) {
+  // Named, not written inside the co_await: g++ 12 mishandles such closures' captured strings.
+  auto work = [service, record = std::move(record), jobID](std::stop_token stop) {
     return service->upscale(record, jobID.rawValue, stop);
-  });
+  };
+  co_return co_await LumoraCore::onWorker(std::move(work));
 }
 
 LumoraCore::Async<LumoraPresentation::GenerationEventStream> HostedEditGenerationService::generate(
