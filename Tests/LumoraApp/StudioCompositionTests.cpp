@@ -76,9 +76,19 @@ TEST(StudioComposition, WiresTheFilesFoldersAndSharedServices) {
   // No tokenizer installed: no count, so no warning.
   ASSERT_TRUE(k.services->briefTokenCounter);
   EXPECT_EQ(std::nullopt, (*k.services->briefTokenCounter)("a lighthouse"));
-  // Nothing on disk is created by building the graph.
-  EXPECT_FALSE(fs::exists(locations.support));
-  EXPECT_FALSE(fs::exists(locations.outputs));
+}
+
+TEST(StudioComposition, BuildsTheGraphWithoutTouchingTheDisk) {
+  Lumora::StudioCompositionParts parts;
+  Lumora::MacStorageLocations locations;
+  const auto root = fs::path(std::getenv("HOME")) / ("untouched-" + Platform::UUID::random().uuidString());
+  locations.support = root / "support";
+  locations.outputs = root / "outputs";
+  parts.locations = locations;
+  Composed c(std::move(parts));
+  EXPECT_EQ(locations.support / "history-v2.json", c.composition.historyFile);
+  EXPECT_EQ(locations.outputs, c.composition.generation->lanes().standard->outputDirectory());
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST(StudioComposition, StartsFromTheInitialDraft) {
