@@ -12,6 +12,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,13 @@ class AsyncChannel {
     if (waiter) waiter.wake();
   }
 
+  // Runs once, on the consumer's executor, when cancelling the consumer terminates the channel
+  // (not when the channel is finished). Replaces an earlier handler.
+  void setCancellationHandler(std::function<void()> handler) const {
+    std::lock_guard lock(state_->mutex);
+    state_->onConsumerCancelled = std::move(handler);
+  }
+
   bool isTerminated() const {
     std::lock_guard lock(state_->mutex);
     return state_->terminated || (state_->finished && state_->buffer.empty());
@@ -93,16 +101,22 @@ class AsyncChannel {
       return true;
     }
     std::optional<T> await_resume() {
-      std::lock_guard lock(state->mutex);
-      if (task->isCancelled()) {
+      std::function<void()> onCancelled;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!task->isCancelled()) {
+          if (state->buffer.empty()) return std::nullopt;
+          T value = std::move(state->buffer.front());
+          state->buffer.pop_front();
+          return value;
+        }
+        if (!state->terminated && !state->finished) onCancelled = std::move(state->onConsumerCancelled);
+        state->onConsumerCancelled = nullptr;
         state->terminated = true;
         state->buffer.clear();
-        return std::nullopt;
       }
-      if (state->buffer.empty()) return std::nullopt;
-      T value = std::move(state->buffer.front());
-      state->buffer.pop_front();
-      return value;
+      if (onCancelled) onCancelled();
+      return std::nullopt;
     }
   };
   // The next value, or none once the channel has ended or the awaiting task was cancelled.
@@ -136,6 +150,7 @@ class AsyncChannel {
     bool terminated = false;
     Waker waiter;
     const TaskState* waitingTask = nullptr;  // identifies `waiter`; compared, never dereferenced
+    std::function<void()> onConsumerCancelled;
   };
   std::shared_ptr<State> state_;
 };

@@ -141,6 +141,37 @@ TEST(AsyncRuntime, CancellationLandingMidSuspensionEndsTheWaitAndTerminatesTheCh
   EXPECT_EQ(channel.send(8), SendResult::terminated);
 }
 
+TEST(AsyncRuntime, TheCancellationHandlerRunsOnceOnlyWhenTheConsumerIsCancelled) {
+  // A finished channel (read to its end, or left unread) never calls it; a cancelled reader does,
+  // once, however often the channel is read or sent to afterwards.
+  for (const bool cancelReader : {false, true}) {
+    SCOPED_TRACE(cancelReader ? "reader cancelled" : "channel finished");
+    auto main = std::make_shared<ManualMainExecutor>();
+    AsyncChannel<int> channel;
+    int calls = 0;
+    channel.setCancellationHandler([&] { ++calls; });
+    auto reader = [](AsyncChannel<int> channel) -> Async<void> {
+      while (co_await channel.next()) {
+      }
+    };
+    auto task = spawn(main, reader(channel));
+    main->runUntilIdle();
+    if (cancelReader) {
+      task.cancel();
+    } else {
+      channel.send(1);
+      channel.finish();
+    }
+    main->runUntilIdle();
+    EXPECT_TRUE(task.isDone());
+    channel.send(2);
+    auto again = spawn(main, reader(channel));
+    again.cancel();
+    main->runUntilIdle();
+    EXPECT_EQ(cancelReader ? 1 : 0, calls);
+  }
+}
+
 TEST(AsyncRuntime, CancellationBeforeTheFirstRunIsSeenAtOnce) {
   auto main = std::make_shared<ManualMainExecutor>();
   AsyncChannel<int> channel;
