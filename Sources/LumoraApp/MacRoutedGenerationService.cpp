@@ -7,7 +7,6 @@
 #include <exception>
 #include <utility>
 
-#include "LumoraApp/FailedOutputCustody.h"
 #include "LumoraApp/MacStudioError.h"
 #include "LumoraCore/OnWorker.h"
 

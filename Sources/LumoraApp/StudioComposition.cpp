@@ -51,7 +51,7 @@ GenerationRequest DomainRequestFactory::makeRequest(const GenerationDraft& draft
     else if (const auto* rejected = std::get_if<CastoraPackAdmission::Rejected>(&admission.value))
       throw CastoraPackError::installedManifestMismatch(rejected->reason);
     else
-      throw MacStudioError::engineFailure(std::string(castoraVudeUnavailableSentence));
+      throw MacStudioError(MacStudioError::Kind::castoraVudeUnavailable);
   }
   return draft.makeRequest(seed, readiness, LumoraDomain::QuantizationBackendResolver::baselineOnly(), castoraPack);
 }

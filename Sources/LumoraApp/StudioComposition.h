@@ -70,8 +70,6 @@ class CastoraPackError : public LumoraCore::Error {
 
 class DomainRequestFactory final : public LumoraPresentation::GenerationRequestFactory {
  public:
-  static constexpr std::string_view castoraVudeUnavailableSentence =
-      "Classic is not ready. Install the Classic model pack in Setup.";
   static constexpr double defaultReferenceStrength = 0.6;
   static constexpr std::int64_t defaultSide = 1024;
 
