@@ -7,8 +7,10 @@
 
 #include "LumoraApp/MacEditAssetService.h"
 #include "LumoraApp/MacHistoryRepository.h"
+#include "LumoraApp/MacModelLibrary.h"
 #include "LumoraApp/MacPreferencesRepository.h"
 #include "LumoraApp/MacStudioError.h"
+#include "LumoraApp/NativeModelPackSetup.h"
 #include "LumoraApp/StudioServiceAdapters.h"
 #include "LumoraDomain/GenerationRequest.h"
 #include "LumoraDomain/ModeControls.h"
@@ -134,6 +136,23 @@ class UnavailableAssistant final : public LumoraPresentation::AssistantService {
   }
 };
 
+// The installer of a lane this build does not have yet.
+ModelPackInstaller unavailableInstaller(std::string sentence) {
+  return [sentence = std::move(sentence)](const std::filesystem::path&, const ModelPackInstallProgress&,
+                                          std::stop_token) -> std::vector<std::string> {
+    throw LumoraCore::Error(sentence);
+  };
+}
+
+// A setup whose picked folder is itself the folder to install from.
+MacModelPackSetup packSetup(MacModelDownloadKind kind, MacModelPackLocation location, ModelPackInstaller installer) {
+  MacModelPackSetup setup;
+  setup.operation = std::make_unique<MacModelPackOperation>(
+      MacModelPackOperation{kind, std::move(location), std::move(installer)});
+  setup.packSource = [](const std::filesystem::path& picked) { return picked; };
+  return setup;
+}
+
 }  // namespace
 
 StudioComposition makeStudioComposition(std::shared_ptr<LumoraCore::MainExecutor> main, StudioCompositionParts parts) {
@@ -188,6 +207,24 @@ StudioComposition makeStudioComposition(std::shared_ptr<LumoraCore::MainExecutor
       parts.settings ? parts.settings : std::make_shared<LumoraPresentation::InMemoryUserSettings>());
   composition.generation = generation;
   composition.upscaler = upscaler;
+
+  composition.modelSetup = makeNativeModelPackSetup(parts.nativePacks);
+  composition.editPacksRoot = MacModelLibrary::directory(MacModelLibrary::Engine::castoraVude);
+  composition.castoraSetup = packSetup(
+      MacModelDownloadKind::castora,
+      MacModelPackLocation::library(MacModelLibrary::Engine::castoraVude, std::string(castoraPackName)),
+      parts.castoraPackInstaller
+          ? parts.castoraPackInstaller(composition.editPacksRoot)
+          : unavailableInstaller("The Classic pack installer is not available in this build."));
+  composition.goodHighSetup = packSetup(
+      MacModelDownloadKind::imageLane, MacModelPackLocation::library(MacModelLibrary::Engine::goodHigh, std::string()),
+      parts.goodHighPackInstaller
+          ? std::move(parts.goodHighPackInstaller)
+          : unavailableInstaller("The Good and High pack installer is not available in this build."));
+  composition.fluxSetup =
+      packSetup(MacModelDownloadKind::flux, MacModelPackLocation::flux(),
+                parts.fluxPackInstaller ? std::move(parts.fluxPackInstaller)
+                                        : unavailableInstaller("The Fast pack installer is not available in this build."));
   return composition;
 }
 

@@ -5,7 +5,7 @@
 //
 // Parts that belong to other components of the application (the lanes, readiness probing, the
 // platform actions, the prompt assistant, the installed edit pack's admission, the upscaling
-// model, the model pack setups) arrive through `StudioCompositionParts`; whatever is not supplied
+// model, the pack installers of the edit, Good/High and Fast lanes) arrive through `StudioCompositionParts`; whatever is not supplied
 // is a stand-in that refuses with a sentence naming what is missing, never a silent success.
 #include <cstdint>
 #include <filesystem>
@@ -13,13 +13,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "LumoraApp/BriefTokenizerProvider.h"
+#include "LumoraApp/MacModelPackSetup.h"
 #include "LumoraApp/MacResultUpscalingService.h"
 #include "LumoraApp/MacRoutedGenerationService.h"
 #include "LumoraApp/MacSharedUpscaler.h"
 #include "LumoraApp/MacStorageLocations.h"
+#include "LumoraApp/NativeModelPackLocator.h"
 #include "LumoraDomain/EngineRoutes.h"
 #include "LumoraPresentation/StudioServices.h"
 #include "LumoraPresentation/StudioStore.h"
@@ -88,6 +91,12 @@ class DomainRequestFactory final : public LumoraPresentation::GenerationRequestF
 // The draft the store shows until the stored one has loaded.
 LumoraDomain::GenerationDraft initialStudioDraft();
 
+// The pack the Classic (edit) pack setup installs, in the edit lane's library folder.
+inline constexpr std::string_view castoraPackName = "castora-turbo-realaesthetics-060";
+
+// Makes the edit pack installer for the edit packs root it installs into.
+using CastoraPackInstallerFactory = std::function<ModelPackInstaller(const std::filesystem::path& packsRoot)>;
+
 struct StudioCompositionParts {
   // The picture lanes; any left null is the lane's unavailable stand-in.
   MacRoutedGenerationService::Lanes lanes;
@@ -104,10 +113,23 @@ struct StudioCompositionParts {
   std::shared_ptr<LumoraPresentation::UserSettings> settings;
   // Storage folders; the user's when absent.
   std::optional<MacStorageLocations> locations;
+  // The Standard pack's locator (its bundled manifest and store); none makes every Standard
+  // install fail with the missing-manifest error.
+  std::optional<NativeModelPackLocator> nativePacks;
+  // The installers of the edit, Good/High and Fast packs; absent ones refuse every install with a
+  // sentence naming the missing installer. The Good/High installer knows its own target root.
+  CastoraPackInstallerFactory castoraPackInstaller;
+  ModelPackInstaller goodHighPackInstaller;
+  ModelPackInstaller fluxPackInstaller;
 };
 
 struct StudioComposition {
   std::shared_ptr<LumoraPresentation::StudioStore> store;
+  // The setups of the Standard, edit (Classic), Good/High and Fast model packs.
+  MacModelPackSetup modelSetup;
+  MacModelPackSetup castoraSetup;
+  MacModelPackSetup goodHighSetup;
+  MacModelPackSetup fluxSetup;
   std::shared_ptr<MacRoutedGenerationService> generation;
   // Kept for the application's wiring: the bundle the store was built over, and the one shared
   // upscaler of the edit lane and result upscaling.
@@ -117,6 +139,8 @@ struct StudioComposition {
   std::filesystem::path draftFile;
   std::filesystem::path referenceAssets;
   std::filesystem::path outputs;
+  // The edit lane's library folder, where the edit pack installer installs.
+  std::filesystem::path editPacksRoot;
 };
 
 // Builds everything; touches nothing on disk. `main` must not be null.

@@ -7,12 +7,16 @@
 #include <set>
 
 #include "AppTesting.h"
+#include "LumoraApp/MacModelLibrary.h"
+#include "LumoraApp/NativeModelPackError.h"
+#include "LumoraApp/NativeModelPackManifest.h"
 #include "LumoraApp/StudioComposition.h"
 #include "LumoraApp/StudioServiceAdapters.h"
 #include "LumoraCore/Executor.h"
 #include "LumoraDomain/FluxCheckpoint.h"
 #include "LumoraDomain/GenerationRequest.h"
 #include "LumoraDomain/ModeControls.h"
+#include "Support/TemporaryDirectory.h"
 
 namespace {
 
@@ -91,6 +95,111 @@ TEST(StudioComposition, BuildsTheGraphWithoutTouchingTheDisk) {
   EXPECT_FALSE(fs::exists(root));
 }
 
+// Points HOME at a fresh folder for one scope.
+class ScopedHome {
+ public:
+  ScopedHome() {
+    if (const char* old = std::getenv("HOME")) previous_ = old;
+    ::setenv("HOME", folder_.path().c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (previous_) ::setenv("HOME", previous_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  const fs::path& path() const { return folder_.path(); }
+
+ private:
+  TestSupport::TemporaryDirectory folder_{"composition-home"};
+  std::optional<std::string> previous_;
+};
+
+std::string installFailure(const Lumora::MacModelPackSetup& setup, const fs::path& source) {
+  try {
+    setup.operation->installer(source, [](std::uint64_t, std::uint64_t, const std::string&) {}, {});
+    return "(installed)";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST(StudioComposition, BuildsTheFourPackSetupsWithTheirInstallers) {
+  ScopedHome home;
+  using Lumora::MacModelDownloadKind;
+  using Lumora::MacModelPackLocation;
+  using Engine = Lumora::MacModelLibrary::Engine;
+  Lumora::StudioCompositionParts parts;
+  Lumora::MacStorageLocations locations;
+  locations.support = home.path() / "support";
+  locations.outputs = home.path() / "outputs";
+  parts.locations = locations;
+  std::vector<std::string> installs;
+  std::optional<fs::path> editRoot;
+  parts.castoraPackInstaller = [&](const fs::path& root) -> Lumora::ModelPackInstaller {
+    editRoot = root;
+    return [&installs, root](const fs::path& source, const Lumora::ModelPackInstallProgress&, std::stop_token) {
+      installs.push_back("edit " + source.string() + " into " + root.string());
+      return std::vector<std::string>{};
+    };
+  };
+  parts.goodHighPackInstaller = [&](const fs::path& source, const Lumora::ModelPackInstallProgress&, std::stop_token) {
+    installs.push_back("goodHigh " + source.string());
+    return std::vector<std::string>{"a clean-up failure"};
+  };
+  parts.fluxPackInstaller = [&](const fs::path& source, const Lumora::ModelPackInstallProgress&, std::stop_token) {
+    installs.push_back("flux " + source.string());
+    return std::vector<std::string>{};
+  };
+  Composed c(std::move(parts));
+  auto& k = c.composition;
+  // Composing creates nothing, not even the model library.
+  EXPECT_TRUE(fs::is_empty(home.path()));
+
+  const auto editPacks = Lumora::MacModelLibrary::directory(Engine::castoraVude);
+  EXPECT_EQ(home.path() / "Models", editPacks.parent_path());
+  EXPECT_EQ(editPacks, k.editPacksRoot);
+  EXPECT_EQ(std::optional(editPacks), editRoot);
+
+  struct Expected {
+    std::string name;
+    const Lumora::MacModelPackSetup* setup;
+    MacModelDownloadKind kind;
+    MacModelPackLocation location;
+  };
+  const std::vector<Expected> expected = {
+      {"standard", &k.modelSetup, MacModelDownloadKind::standard,
+       MacModelPackLocation::library(Engine::diri2, "2026-09-14-varerara-merge")},
+      {"edit", &k.castoraSetup, MacModelDownloadKind::castora,
+       MacModelPackLocation::library(Engine::castoraVude, "castora-turbo-realaesthetics-060")},
+      {"goodHigh", &k.goodHighSetup, MacModelDownloadKind::imageLane, MacModelPackLocation::library(Engine::goodHigh, "")},
+      {"flux", &k.fluxSetup, MacModelDownloadKind::flux, MacModelPackLocation::flux()},
+  };
+  const fs::path picked = home.path() / "picked";
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(e.setup->operation);
+    EXPECT_EQ(e.kind, e.setup->operation->kind);
+    EXPECT_EQ(e.location, e.setup->operation->location);
+    EXPECT_FALSE(e.setup->folderPicker.panel);
+    ASSERT_TRUE(e.setup->packSource);
+    if (e.name != "standard") {
+      EXPECT_EQ(picked, e.setup->packSource(picked));  // the picked folder is the source
+    }
+  }
+
+  // Each setup installs through its own lane's installer.
+  EXPECT_EQ(std::vector<std::string>{}, k.castoraSetup.operation->installer(picked, {}, {}));
+  EXPECT_EQ(std::vector<std::string>{"a clean-up failure"}, k.goodHighSetup.operation->installer(picked, {}, {}));
+  EXPECT_EQ(std::vector<std::string>{}, k.fluxSetup.operation->installer(picked, {}, {}));
+  EXPECT_EQ((std::vector<std::string>{"edit " + picked.string() + " into " + editPacks.string(),
+                                      "goodHigh " + picked.string(), "flux " + picked.string()}),
+            installs);
+  // Without the Standard pack's locator there is no expected manifest to install against.
+  EXPECT_EQ(std::string(Lumora::NativeModelPackError::missingFile(
+                            std::string(Lumora::NativeModelPackManifest::fileName)).what()),
+            installFailure(k.modelSetup, picked));
+  EXPECT_FALSE(fs::exists(home.path() / "Models"));
+}
+
 TEST(StudioComposition, StartsFromTheInitialDraft) {
   Composed c;
   const auto draft = c.composition.store->draft();
@@ -118,6 +227,13 @@ TEST(StudioComposition, UnbuiltPartsRefuseWithASentence) {
             std::get<std::string>(await(c.main, done(services.platform->perform({LumoraPresentation::PlatformOperation::Kind::copy, std::nullopt}, std::nullopt)))));
   EXPECT_EQ(std::optional<std::string>(std::string(Lumora::MacResultUpscalingService::installModelSentence)),
             services.resultUpscaling->unavailableReason());
+
+  const auto& k = c.composition;
+  const fs::path source = fs::path(std::getenv("HOME")) / "picked";
+  EXPECT_EQ("The Classic pack installer is not available in this build.", installFailure(k.castoraSetup, source));
+  EXPECT_EQ("The Good and High pack installer is not available in this build.",
+            installFailure(k.goodHighSetup, source));
+  EXPECT_EQ("The Fast pack installer is not available in this build.", installFailure(k.fluxSetup, source));
 }
 
 TEST(StudioComposition, SystemServicesGiveFreshValues) {
