@@ -1,8 +1,10 @@
 // Figures of the text encoder's projections on this machine, each next to its reference,
 // measured in one run:
-//   - the BF16 decode GEMV (1 x 2560 x 2560) and prefill linear (128 x 1024 x 1024) kernels
-//     through the encoder's dispatch builder and the runtime vs the same products as direct
-//     oneDNN bf16 matmul calls over weights packed once;
+//   - the BF16 decode GEMV (1 x 2560 x 2560) and prefill linear (128 x 1024 x 1024) through the
+//     encoder's dispatch builder and the runtime, as the device runs them (the layer's product
+//     where it runs native kernels) and as the encoder's OpenCL kernels ("_kernel"), vs the same
+//     products as direct oneDNN bf16 matmul calls over weights packed once (run on the layer's
+//     primitive thread, so both share one OpenMP pool);
 //   - the int8 and int4 group-32 GEMV and prefill kernels vs a plain C++ loop over the same
 //     codes and scales (one thread).
 // Each line reads "name value unit reference ratio": milliseconds per product, the reference's
@@ -31,6 +33,7 @@
 #include "LumoraWeights/LumoraWeightArchiveWriter.h"
 #include "Platform/Metal/Buffer.h"
 #include "Platform/Metal/Device.h"
+#include "Platform/Metal/NativePrimitive.h"
 
 namespace {
 
@@ -208,10 +211,13 @@ int main() {
     const Weights* weights;
     std::int64_t rows;
     int reference;  // 0: oneDNN bf16, 1: plain int8 loop, 2: plain int4 loop
+    mtl::PrimitiveImplementation dense = mtl::PrimitiveImplementation::automatic;
   };
   const Form forms[] = {
       {"text_bf16_decode_gemv_1x2560x2560", "decode.bf16", &decode, 1, 0},
       {"text_bf16_linear_128x1024x1024", "prefill.bf16", &prefill, 128, 0},
+      {"text_bf16_decode_gemv_1x2560x2560_kernel", "decode.bf16", &decode, 1, 0, mtl::PrimitiveImplementation::kernel},
+      {"text_bf16_linear_128x1024x1024_kernel", "prefill.bf16", &prefill, 128, 0, mtl::PrimitiveImplementation::kernel},
       {"text_int8_g32_gemv_1x2560x2560", "decode.int8", &decode, 1, 1},
       {"text_int8_g32_linear_128x1024x1024", "prefill.int8", &prefill, 128, 1},
       {"text_int4_g32_gemv_1x2560x2560", "decode.int4", &decode, 1, 2},
@@ -222,11 +228,16 @@ int main() {
     auto input = randomBF16(static_cast<std::size_t>(form.rows * w.inner), random);
     auto inputBuffer = device->makeBuffer(input.data(), input.size() * 2);
     auto output = device->makeBuffer(static_cast<std::uint64_t>(form.rows * w.columns * 2));
+    encoder.setDenseProjectionImplementation(form.dense);
     auto operations = encoder.projectionOperations(inputBuffer, encoder.resolvedWeight(form.weight), output, form.rows,
                                                    w.columns, w.inner, false);
     const double kernel = bestMilliseconds([&] { runtime->commit(operations, std::string("benchmark.projection")); });
-    const double reference = form.reference == 0 ? oneDNNMilliseconds(form.rows, w, input)
-                                                 : plainLoopMilliseconds(form.rows, w, input, form.reference == 1);
+    double reference = 0;
+    if (form.reference == 0) {
+      mtl::runOnPrimitiveThread([&] { reference = oneDNNMilliseconds(form.rows, w, input); });
+    } else {
+      reference = plainLoopMilliseconds(form.rows, w, input, form.reference == 1);
+    }
     report(form.name, kernel, reference);
   }
   std::filesystem::remove_all(folder);

@@ -26,6 +26,7 @@
 #include "LumoraInference/LumoraTextSamplingConfiguration.h"
 #include "LumoraMetal/LumoraMetalWeightArchive.h"
 #include "LumoraMetal/Metal4DispatchOperation.h"
+#include "Platform/Metal/MatrixMultiplication.h"
 
 namespace mtl {
 class Buffer;
@@ -206,6 +207,11 @@ class LumoraTextEncoder {
                                                        const LumoraMetal::LumoraMetalWeight& weight,
                                                        const std::shared_ptr<mtl::Buffer>& output, std::int64_t rows,
                                                        std::int64_t columns, std::int64_t inner, bool barrierBefore);
+  // Where the dense BF16 projections (raw weights) run. `automatic`: on a device that runs native
+  // kernels, as the GPU layer's oneDNN product with the weight packed once per weight buffer;
+  // elsewhere as this encoder's OpenCL kernels. `kernel` keeps the kernels everywhere and
+  // `native` asks for the product (refused by the layer on a device without native kernels).
+  void setDenseProjectionImplementation(mtl::PrimitiveImplementation implementation);
   // The 8 x 8 tile-block order of the quantised linear kernels: at least 1793 rows and 225 columns.
   static bool usesWideTiles(std::int64_t rows, std::int64_t columns) { return columns >= 225 && rows >= 1793; }
 
@@ -340,6 +346,8 @@ class LumoraTextEncoder {
                                              const std::string& label, bool reuse);
   std::shared_ptr<mtl::ComputePipelineState> pipeline(const std::string& function, std::int64_t width,
                                                       std::int64_t height);
+  // The dense BF16 product on this device, or null when the kernels serve the dense projections.
+  std::shared_ptr<mtl::MatrixMultiplication> denseProduct();
 
   std::shared_ptr<LumoraMetal::Metal4Runtime> runtime_;
   std::shared_ptr<LumoraMetal::Metal4KernelLibrary> kernels_;
@@ -363,6 +371,9 @@ class LumoraTextEncoder {
   std::map<std::string, LumoraMetal::LumoraMetalWeight> resolvedWeights_;
   BufferMap resolvedRawWeights_;
   std::function<bool(std::int64_t, const std::string&)> refuseAllocation_;
+  std::mutex denseProductLock_;
+  mtl::PrimitiveImplementation denseImplementation_ = mtl::PrimitiveImplementation::automatic;
+  std::shared_ptr<mtl::MatrixMultiplication> denseProduct_;
 };
 
 }  // namespace LumoraInference

@@ -2,7 +2,9 @@
 #include "LumoraInference/LumoraTextEncoderError.h"
 #include "LumoraInference/LumoraTextPrecondition.h"
 #include "LumoraMetal/Metal4KernelLibrary.h"
+#include "LumoraMetal/Metal4Runtime.h"
 #include "Platform/Metal/Buffer.h"
+#include "Platform/Metal/Device.h"
 
 namespace LumoraInference {
 
@@ -92,6 +94,20 @@ Metal4DispatchOperation LumoraTextEncoder::linearOperation(const std::shared_ptr
     requireReadableQuantised(weight, columns, inner);
   }
 
+  if (encoding == LumoraWeightStorageEncoding::raw) {
+    if (auto product = denseProduct()) {
+      // The layer's product computes exactly what the dense kernels compute (BF16 in and out,
+      // sums in f32); it reads its dimensions from the shape, so no parameters record is made.
+      const mtl::MatrixShape shape{static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(columns),
+                                   static_cast<std::uint64_t>(inner)};
+      mtl::MatrixOperands operands;
+      operands.left = mtl::BufferBinding{input, static_cast<std::uint64_t>(inputOffset)};
+      operands.right = mtl::BufferBinding{weight.buffer, 0};
+      operands.result = mtl::BufferBinding{output, 0};
+      return Metal4DispatchOperation::primitive(product->invocation(shape, operands), barrierBefore);
+    }
+  }
+
   const bool wide = usesWideTiles(rows, columns);
   const LumoraLinearParameters record{recordField(rows, "linear rows fit in 32 bits"),
                                       recordField(columns, "linear columns fit in 32 bits"),
@@ -134,6 +150,32 @@ Metal4DispatchOperation LumoraTextEncoder::linearOperation(const std::shared_ptr
   }
   return Metal4DispatchOperation(pipeline(int8 ? "lumora_int8_g32_linear" : "lumora_int4_g32_linear", 256, 1),
                                  std::move(bindings), {tiles, 1, 1}, {256, 1, 1}, 0, barrierBefore, false);
+}
+
+void LumoraTextEncoder::setDenseProjectionImplementation(mtl::PrimitiveImplementation implementation) {
+  std::lock_guard lock(denseProductLock_);
+  if (implementation != denseImplementation_) denseProduct_.reset();
+  denseImplementation_ = implementation;
+}
+
+std::shared_ptr<mtl::MatrixMultiplication> LumoraTextEncoder::denseProduct() {
+  std::lock_guard lock(denseProductLock_);
+  const auto& device = runtime_->device();
+  const bool native = denseImplementation_ == mtl::PrimitiveImplementation::native ||
+                      (denseImplementation_ == mtl::PrimitiveImplementation::automatic &&
+                       device->supportsNativeKernels());
+  if (!native) return nullptr;
+  if (!denseProduct_) {
+    mtl::MatrixMultiplicationDescriptor descriptor;
+    descriptor.leftType = mtl::MatrixElementType::bfloat16;
+    descriptor.weightType = mtl::MatrixElementType::bfloat16;
+    descriptor.resultType = mtl::MatrixElementType::bfloat16;
+    // Projection weights never change once mapped: the product packs each one once.
+    descriptor.constantWeights = true;
+    descriptor.implementation = mtl::PrimitiveImplementation::native;
+    denseProduct_ = mtl::MatrixMultiplication::make(device, descriptor);
+  }
+  return denseProduct_;
 }
 
 }  // namespace LumoraInference

@@ -4,7 +4,9 @@
 
 #include "EncoderTesting.h"
 #include "LumoraInference/LumoraTextEncoderError.h"
+#include "Platform/Metal/Device.h"
 #include "Platform/Metal/Tensor.h"
+#include "Support/GpuTesting.h"
 #include "Support/Fixtures/SeededValues.h"
 
 namespace {
@@ -12,6 +14,16 @@ namespace {
 using namespace LumoraInference;
 using EncoderTesting::errorOf;
 using SafeTensorsKit::SafeTensorDType;
+
+bool deviceRunsNativePrimitives() { return TestSupport::runsNativePrimitives(*EncoderTesting::runtime()->device()); }
+
+// The implementations of the dense BF16 projections this device offers: the encoder's kernels
+// everywhere, the layer's native product where the device runs native kernels.
+std::vector<mtl::PrimitiveImplementation> denseImplementations() {
+  std::vector<mtl::PrimitiveImplementation> implementations{mtl::PrimitiveImplementation::kernel};
+  if (deviceRunsNativePrimitives()) implementations.push_back(mtl::PrimitiveImplementation::native);
+  return implementations;
+}
 
 std::string functionOf(const LumoraMetal::Metal4DispatchOperation& operation) {
   return EncoderTesting::kernels()->functionName(operation.pipeline.get()).value_or("?");
@@ -70,6 +82,7 @@ TEST_F(Projection, KernelAndGridFollowStorageAndShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto encoder = makeEncoder(c.environment);
+    encoder->setDenseProjectionImplementation(mtl::PrimitiveImplementation::kernel);
     auto weight = encoder->resolvedWeight(c.weight);
     auto input = EncoderTesting::bf16Buffer(std::vector<float>(static_cast<std::size_t>(c.rows * c.inner), 0.0f));
     auto output = EncoderTesting::bf16Buffer(std::vector<float>(static_cast<std::size_t>(c.rows * c.columns), 0.0f));
@@ -97,6 +110,7 @@ TEST_F(Projection, KernelAndGridFollowStorageAndShape) {
 
 TEST_F(Projection, QuantisedBindingsPutTheScalesAfterTheCodes) {
   auto encoder = makeEncoder();
+  encoder->setDenseProjectionImplementation(mtl::PrimitiveImplementation::kernel);
   auto input = EncoderTesting::bf16Buffer(std::vector<float>(72 * 5, 0.0f));
   auto output = EncoderTesting::bf16Buffer(std::vector<float>(40 * 5, 0.0f));
   auto int8 = encoder->linearOperation(input, 0, encoder->resolvedWeight("int8.w"), output, 5, 40, 72, false);
@@ -213,18 +227,67 @@ TEST_F(Projection, EveryFormMatchesTheDequantisedReference) {
   };
   TestFixtures::SeededValues random(33);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto encoder = makeEncoder(c.environment);
-    std::vector<float> input;
-    for (float v : random.uniforms(static_cast<std::size_t>(c.rows * c.inner))) input.push_back(TestFixtures::roundedToBF16(v));
-    auto inputBuffer = EncoderTesting::bf16Buffer(input);
-    auto outputBuffer = EncoderTesting::bf16Buffer(std::vector<float>(static_cast<std::size_t>(c.rows * c.columns), NAN));
-    auto operations = encoder->projectionOperations(inputBuffer, encoder->resolvedWeight(c.weight), outputBuffer, c.rows,
-                                                    c.columns, c.inner, true);
-    EncoderTesting::runtime()->commit(operations, "test.projection");
-    auto expected = TestFixtures::projectionReference(input, payloadValues(c.weight), c.rows, c.columns, c.inner);
-    auto actual = EncoderTesting::readBF16(outputBuffer, expected.size());
-    EXPECT_LT(TestFixtures::normalisedMeanSquaredError(actual, expected), 1e-5);
+    // Dense weights run through every implementation the device offers; the others have one.
+    const bool dense = std::string(c.weight).starts_with("raw.");
+    for (auto implementation : dense ? denseImplementations()
+                                     : std::vector<mtl::PrimitiveImplementation>{mtl::PrimitiveImplementation::automatic}) {
+      SCOPED_TRACE(std::string(c.name) + (implementation == mtl::PrimitiveImplementation::native ? " (native)" : ""));
+      auto encoder = makeEncoder(c.environment);
+      encoder->setDenseProjectionImplementation(implementation);
+      std::vector<float> input;
+      for (float v : random.uniforms(static_cast<std::size_t>(c.rows * c.inner))) input.push_back(TestFixtures::roundedToBF16(v));
+      auto inputBuffer = EncoderTesting::bf16Buffer(input);
+      auto outputBuffer = EncoderTesting::bf16Buffer(std::vector<float>(static_cast<std::size_t>(c.rows * c.columns), NAN));
+      auto operations = encoder->projectionOperations(inputBuffer, encoder->resolvedWeight(c.weight), outputBuffer, c.rows,
+                                                      c.columns, c.inner, true);
+      ASSERT_EQ(operations.size(), 1u);
+      EXPECT_EQ(operations[0].isPrimitive(), implementation == mtl::PrimitiveImplementation::native);
+      EncoderTesting::runtime()->commit(operations, "test.projection");
+      auto expected = TestFixtures::projectionReference(input, payloadValues(c.weight), c.rows, c.columns, c.inner);
+      auto actual = EncoderTesting::readBF16(outputBuffer, expected.size());
+      EXPECT_LT(TestFixtures::normalisedMeanSquaredError(actual, expected), 1e-5);
+    }
+  }
+}
+
+TEST_F(Projection, DenseWeightsRunTheLayerProductWhereTheDeviceRunsNativeKernels) {
+  auto encoder = makeEncoder();
+  auto input = EncoderTesting::bf16Buffer(std::vector<float>(300 * 72, 0.0f));
+  auto output = EncoderTesting::bf16Buffer(std::vector<float>(300 * 40, 0.0f));
+  auto operation = encoder->linearOperation(input, 0, encoder->resolvedWeight("raw.w72"), output, 300, 40, 72, true);
+  // Left to itself the encoder picks the product exactly where the device runs native kernels.
+  EXPECT_EQ(operation.isPrimitive(), deviceRunsNativePrimitives());
+  EXPECT_TRUE(operation.barrierBefore);
+  // Quantised weights keep their kernels whatever the device.
+  EXPECT_FALSE(encoder->linearOperation(input, 0, encoder->resolvedWeight("int8.w"), output, 300, 40, 72, true).isPrimitive());
+  if (!deviceRunsNativePrimitives()) GTEST_SKIP() << "the device runs no native kernels";
+
+  // A decode row read at its offset inside a larger buffer, and prefill rows, over one weight:
+  // the weight is packed once, by the first product that reads it, and never again.
+  TestFixtures::SeededValues random(35);
+  std::vector<float> rows;
+  for (float v : random.uniforms(4 * 256)) rows.push_back(TestFixtures::roundedToBF16(v));
+  auto rowsBuffer = EncoderTesting::bf16Buffer(rows);
+  auto weight = encoder->resolvedWeight("raw.w256");
+  const auto packedBefore = mtl::MatrixMultiplication::packedWeightCount();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto rowOutput = EncoderTesting::bf16Buffer(std::vector<float>(40, NAN));
+    auto allOutput = EncoderTesting::bf16Buffer(std::vector<float>(4 * 40, NAN));
+    auto row = encoder->linearOperation(rowsBuffer, 3 * 256 * 2, weight, rowOutput, 1, 40, 256, true);
+    auto all = encoder->linearOperation(rowsBuffer, 0, weight, allOutput, 4, 40, 256, true);
+    ASSERT_TRUE(row.isPrimitive() && all.isPrimitive());
+    EncoderTesting::runtime()->commit({row, all}, "test.dense");
+    const std::vector<float> lastRow(rows.begin() + 3 * 256, rows.end());
+    EXPECT_LT(TestFixtures::normalisedMeanSquaredError(
+                  EncoderTesting::readBF16(rowOutput, 40),
+                  TestFixtures::projectionReference(lastRow, payloadValues("raw.w256"), 1, 40, 256)),
+              1e-5);
+    EXPECT_LT(TestFixtures::normalisedMeanSquaredError(
+                  EncoderTesting::readBF16(allOutput, 4 * 40),
+                  TestFixtures::projectionReference(rows, payloadValues("raw.w256"), 4, 40, 256)),
+              1e-5);
+    EXPECT_EQ(mtl::MatrixMultiplication::packedWeightCount(), packedBefore + 1);
   }
 }
 
