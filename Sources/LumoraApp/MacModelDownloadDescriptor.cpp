@@ -274,7 +274,10 @@ fs::path MacModelDownloadDescriptor::downloadDirectory() const {
 
 std::string MacModelDownloadDescriptor::remoteDirectoryURL() const {
   std::string url(modelDownloadHost());
-  for (const auto& piece : prefixPieces(remotePrefix)) url += "/" + encodePathPiece(piece);
+  for (const auto& piece : prefixPieces(remotePrefix)) {
+    url += "/";
+    url += encodePathPiece(piece);
+  }
   return url;
 }
 

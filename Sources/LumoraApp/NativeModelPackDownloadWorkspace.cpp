@@ -35,7 +35,10 @@ void createDirectoryRecursively(const fs::path& path, Platform::FileManager& fil
 
 fs::path NativeModelPackDownloadWorkspace::manifestSnapshotURL(const fs::path& directory) {
   const fs::path folder = standardized(directory);
-  return folder.parent_path() / ("." + folder.filename().string() + ".manifest-snapshot");
+  std::string name = ".";
+  name += folder.filename().string();
+  name += ".manifest-snapshot";
+  return folder.parent_path() / name;
 }
 
 NativeModelPackDownloadWorkspace::NativeModelPackDownloadWorkspace(const fs::path& directory, std::string_view manifestData,

@@ -117,7 +117,8 @@ GlintraFeatureTransport::GlintraFeatureTransport(const GlintraFeatureReference& 
                                    reference.lane, "--taps"};
   std::string taps;
   for (std::size_t i = 0; i < configuration.completedBlocks.size(); ++i) {
-    taps += (i == 0 ? "" : ",") + std::to_string(configuration.completedBlocks[i]);
+    if (i != 0) taps += ",";
+    taps += std::to_string(configuration.completedBlocks[i]);
   }
   args.push_back(taps);
   args.insert(args.end(), {"--ctx", std::to_string(configuration.contextRows), "--block-rows",

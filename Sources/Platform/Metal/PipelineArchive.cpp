@@ -103,7 +103,12 @@ void PipelineDataSetSerializer::serializeAsArchiveAndFlush(const std::filesystem
     suffix += digits[byte >> 4];
     suffix += digits[byte & 15];
   }
-  std::filesystem::path temporary = folder / ("." + path.filename().string() + "." + suffix + ".tmp");
+  std::string temporaryName = ".";
+  temporaryName += path.filename().string();
+  temporaryName += ".";
+  temporaryName += suffix;
+  temporaryName += ".tmp";
+  std::filesystem::path temporary = folder / temporaryName;
   auto fail = [&](const std::filesystem::path& where, int code) {
     ::unlink(temporary.c_str());
     throw Error::layer(ErrorCode::invalidArgument, call, where.string() + ": " + std::strerror(code));
