@@ -335,6 +335,9 @@ void CommandQueue::Shared::complete(Pending& pending) {
     }
   }
   for (const auto& buffer : pending.buffers) buffer->markCompleted();
+  // The queue's references go before anyone hears of the completion, so a waiter that drops
+  // its own references sees the resources of the commit released (a packed weight copy, say).
+  pending.buffers.clear();
   if (pending.signal) pending.signal->setSignaledValue(pending.signalValue);
   if (pending.handler) {
     try {

@@ -155,9 +155,23 @@ class MatrixMultiplication::Plan final : public Primitive, public NativeRunner {
     dnnl::memory::desc residual;
     dnnl::matmul product;
     std::optional<dnnl::reorder> roundLeft;
-    bool ownEpilogue = false;  // row scales: the product writes f32 scratch, the epilogue runs here
+    // The product writes int32 scratch and the epilogue runs here, in a second pass: only when
+    // the library would run the fused int8 epilogue on its slow reference code.
+    bool ownEpilogue = false;
     int residualPostOp = -1;
+    // Binary post-ops that read an operand (scales, the int8 bias): post-op index, binding
+    // index, and the operand's layout as the post-op reads it.
+    struct OperandPostOp {
+      int postOp;
+      int binding;
+      dnnl::memory::desc layout;
+    };
+    std::vector<OperandPostOp> operandPostOps;
   };
+
+  // Makes the library's product for `state` (with the int8 scales and bias as fused post-ops
+  // unless state.ownEpilogue); returns its implementation's name.
+  std::string makeProduct(Native& state, bool roundLeft) const;
 
   void prepareNative();
   void enqueueKernel(cl_command_queue queue, std::span<const BufferBinding> bindings, cl_event* event) const;
@@ -201,21 +215,73 @@ void MatrixMultiplication::Plan::prepareNative() {
   } else {
     state->weights = state->plainWeights;
   }
-  state->bias = batched ? dnnl::memory::desc({1, 1, N}, dt::f32, {N, N, 1}) : dnnl::memory::desc({1, N}, dt::f32, {N, 1});
-  // oneDNN 2.6 runs int8 products with scales given at run time (or into bf16) on its slow
-  // reference code; its fast int8 kernels sum into int32. So int8 products with a float
-  // result sum into int32 scratch, and the scales and the rest of the epilogue run here.
-  state->ownEpilogue = d_.weightType == MatrixElementType::int8 && d_.resultType != MatrixElementType::int32;
+  // oneDNN 2.6 runs int8 products with scales given at run time on its slow reference code,
+  // but its fast int8 kernels take per-column and per-row multipliers as binary post-ops. So
+  // the scales, then the bias, are post-ops after the int32 sum, in the documented order. Row
+  // scales are a {1, M, 1} operand, which the fast kernels broadcast only over a 3-D product:
+  // such products are made as a batch of one.
+  const bool integer = d_.weightType == MatrixElementType::int8 && d_.resultType != MatrixElementType::int32;
+  const bool threeD = batched || (integer && d_.hasRowScales);
+  if (threeD && !batched) {
+    state->left = dnnl::memory::desc({1, M, K}, dnnlType(d_.leftType), {M * static_cast<Dim>(s.leftRowStride),
+                                                                        static_cast<Dim>(s.leftRowStride), 1});
+    state->plainWeights = dnnl::memory::desc({1, K, N}, dnnlType(d_.weightType),
+                                             {N * static_cast<Dim>(s.rightRowStride), 1, static_cast<Dim>(s.rightRowStride)});
+    state->weights = d_.constantWeights ? dnnl::memory::desc({1, K, N}, dnnlType(d_.weightType), dnnl::memory::format_tag::any)
+                                        : state->plainWeights;
+  }
+  state->bias = threeD ? dnnl::memory::desc({1, 1, N}, dt::f32, {N, N, 1}) : dnnl::memory::desc({1, N}, dt::f32, {N, 1});
   dt resultType = dnnlType(d_.resultType);
   auto resultLayout = desc(M, N, resultType, static_cast<Dim>(*s.resultBatchStride), static_cast<Dim>(s.resultRowStride),
                            1, B);
+  if (threeD && !batched) {
+    resultLayout = dnnl::memory::desc({1, M, N}, resultType, {M * static_cast<Dim>(s.resultRowStride),
+                                                              static_cast<Dim>(s.resultRowStride), 1});
+  }
   state->residual = resultLayout;
-  state->result = state->ownEpilogue ? desc(M, N, dt::s32, M * N, N, 1, B) : resultLayout;
+  state->result = resultLayout;
+  try {
+    const dnnl::memory::desc requestedWeights = state->weights;
+    std::string implementation = makeProduct(*state, roundLeft);
+    if (integer && implementation.find("ref") != std::string::npos) {
+      // No fast kernel for this fused product: sum into int32 and run the epilogue here.
+      state->ownEpilogue = true;
+      state->operandPostOps.clear();
+      state->residualPostOp = -1;
+      state->weights = requestedWeights;
+      state->result = desc(M, N, dt::s32, M * N, N, 1, B);
+      if (threeD && !batched) state->result = dnnl::memory::desc({1, M, N}, dt::s32, {M * N, N, 1});
+      makeProduct(*state, roundLeft);
+    }
+    if (roundLeft) {
+      state->roundLeft = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), state->left, cpuEngine(), state->leftRounded));
+    }
+  } catch (const dnnl::error& error) {
+    throw Error::layer(ErrorCode::unsupported, "MatrixMultiplication::encode",
+                       std::string("oneDNN refused the product ") + detail() + ": " + error.what());
+  }
+  native_ = std::move(state);
+}
 
+std::string MatrixMultiplication::Plan::makeProduct(Native& state, bool roundLeft) const {
+  const Dim M = static_cast<Dim>(shape_.rows);
+  const bool integer = d_.weightType == MatrixElementType::int8;
   dnnl::primitive_attr attributes;
   dnnl::post_ops postOps;
   int postOpCount = 0;
-  if (!state->ownEpilogue) {
+  if (!state.ownEpilogue) {
+    auto operandPostOp = [&](dnnl::algorithm algorithm, const dnnl::memory::desc& layout, int binding) {
+      postOps.append_binary(algorithm, layout);
+      state.operandPostOps.push_back({postOpCount++, binding, layout});
+    };
+    if (columnScalesIndex_ >= 0) {
+      operandPostOp(dnnl::algorithm::binary_mul, state.bias, columnScalesIndex_);
+    }
+    if (rowScalesIndex_ >= 0) {
+      operandPostOp(dnnl::algorithm::binary_mul, dnnl::memory::desc({1, M, 1}, dt::f32, {M, 1, 1}), rowScalesIndex_);
+    }
+    // An int8 product's own bias would be added before the scales.
+    if (integer && biasIndex_ >= 0) operandPostOp(dnnl::algorithm::binary_add, state.bias, biasIndex_);
     if (d_.activation == MatrixActivation::geluTanh) {
       postOps.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_tanh, 0.0f, 0.0f);
       ++postOpCount;
@@ -231,27 +297,19 @@ void MatrixMultiplication::Plan::prepareNative() {
       postOps.append_sum(1.0f);
       ++postOpCount;
     } else if (d_.hasResidual) {
-      postOps.append_binary(dnnl::algorithm::binary_add, state->residual);
-      state->residualPostOp = postOpCount++;
+      postOps.append_binary(dnnl::algorithm::binary_add, state.residual);
+      state.residualPostOp = postOpCount++;
     }
     attributes.set_post_ops(postOps);
   }
-  try {
-    const auto& source = roundLeft ? state->leftRounded : state->left;
-    bool fusedBias = d_.hasBias && !state->ownEpilogue;
-    auto productDescriptor = fusedBias ? dnnl::matmul::desc(source, state->weights, state->bias, state->result)
-                                       : dnnl::matmul::desc(source, state->weights, state->result);
-    dnnl::matmul::primitive_desc primitive(productDescriptor, attributes, cpuEngine());
-    if (d_.constantWeights) state->weights = primitive.weights_desc();
-    state->product = dnnl::matmul(primitive);
-    if (roundLeft) {
-      state->roundLeft = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), state->left, cpuEngine(), state->leftRounded));
-    }
-  } catch (const dnnl::error& error) {
-    throw Error::layer(ErrorCode::unsupported, "MatrixMultiplication::encode",
-                       std::string("oneDNN refused the product ") + detail() + ": " + error.what());
-  }
-  native_ = std::move(state);
+  const auto& source = roundLeft ? state.leftRounded : state.left;
+  bool fusedBias = d_.hasBias && !integer;
+  auto productDescriptor = fusedBias ? dnnl::matmul::desc(source, state.weights, state.bias, state.result)
+                                     : dnnl::matmul::desc(source, state.weights, state.result);
+  dnnl::matmul::primitive_desc primitive(productDescriptor, attributes, cpuEngine());
+  if (d_.constantWeights) state.weights = primitive.weights_desc();
+  state.product = dnnl::matmul(primitive);
+  return primitive.impl_info_str();
 }
 
 void MatrixMultiplication::Plan::runNative(std::span<char* const> pointers, const void* context) const {
@@ -285,7 +343,13 @@ void MatrixMultiplication::Plan::runNative(std::span<char* const> pointers, cons
     args.emplace(DNNL_ARG_DST, dnnl::memory(native.result, engine, raw.data()));
   } else {
     args.emplace(DNNL_ARG_DST, dnnl::memory(native.result, engine, pointers[2]));
-    if (biasIndex_ >= 0) args.emplace(DNNL_ARG_BIAS, dnnl::memory(native.bias, engine, pointers[biasIndex_]));
+    if (biasIndex_ >= 0 && d_.weightType != MatrixElementType::int8) {
+      args.emplace(DNNL_ARG_BIAS, dnnl::memory(native.bias, engine, pointers[biasIndex_]));
+    }
+    for (const auto& operand : native.operandPostOps) {
+      args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(operand.postOp) | DNNL_ARG_SRC_1,
+                   dnnl::memory(operand.layout, engine, pointers[operand.binding]));
+    }
     if (native.residualPostOp >= 0) {
       args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(native.residualPostOp) | DNNL_ARG_SRC_1,
                    dnnl::memory(native.residual, engine, pointers[residualIndex_]));
