@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -480,7 +481,15 @@ void benchmarkDispatches(const std::shared_ptr<mtl::Device>& device, mtl::Comman
 
 }  // namespace
 
-int main() {
+// With arguments, only the figures whose names start with one of them run ("attention",
+// "matmul_int8", "conv3x3", ...); the bf16 products that attention is measured against run
+// whenever attention does.
+int main(int argc, char** argv) {
+  std::vector<std::string> wanted(argv + 1, argv + argc);
+  auto wants = [&](const std::string& name) {
+    if (wanted.empty()) return true;
+    return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& prefix) { return name.rfind(prefix, 0) == 0; });
+  };
   try {
     auto device = mtl::Device::systemDefault();
     if (!device) {
@@ -496,19 +505,27 @@ int main() {
     std::map<int64_t, double> matmulRate;
     for (int64_t T : {1536, 4608}) {
       for (int64_t N : {3072, 9216, 18432}) {
+        bool reference = N == 3072 && wants("attention");
+        if (!wants("matmul_bf16") && !reference) continue;
         double rate = benchmarkProduct(device, runtime, T, N, 3072, false, false, 3);
         if (N == 3072) matmulRate[T] = rate;
       }
     }
-    for (int64_t T : {1536, 4608}) {
-      for (int64_t N : {3072, 9216, 18432}) benchmarkProduct(device, runtime, T, N, 3072, true, false, 3);
+    if (wants("matmul_int8")) {
+      for (int64_t T : {1536, 4608}) {
+        for (int64_t N : {3072, 9216, 18432}) benchmarkProduct(device, runtime, T, N, 3072, true, false, 3);
+      }
+      benchmarkProduct(device, runtime, 4608, 3072, 3072, true, true, 3);
     }
-    benchmarkProduct(device, runtime, 4608, 3072, 3072, true, true, 3);
-    for (int64_t T : {1536, 4608}) benchmarkAttention(device, runtime, T, matmulRate[T], 3);
-    benchmarkConvolution(device, runtime, 512, 3);
-    benchmarkConvolution(device, runtime, 1024, 3);
-    benchmarkElementwise(device, *queue, library);
-    benchmarkDispatches(device, *queue, library);
+    if (wants("attention")) {
+      for (int64_t T : {1536, 4608}) benchmarkAttention(device, runtime, T, matmulRate[T], 3);
+    }
+    if (wants("conv3x3")) {
+      benchmarkConvolution(device, runtime, 512, 3);
+      benchmarkConvolution(device, runtime, 1024, 3);
+    }
+    if (wants("axpb")) benchmarkElementwise(device, *queue, library);
+    if (wants("dispatch") || wants("runtime")) benchmarkDispatches(device, *queue, library);
     std::printf("worst_ratio %.3f\n", worstRatio);
     return 0;
   } catch (const std::exception& error) {

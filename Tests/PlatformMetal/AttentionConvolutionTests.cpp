@@ -86,6 +86,8 @@ TEST(Attention, EveryPathMatchesTheReference) {
       {"masked keys and padded rows", 2, 11, 23, 2, 24, std::nullopt, true, 8, 5},
       {"causal with masked first keys", 1, 6, 6, 1, 8, 0, true, 4},
       {"negative offset hides every key from early queries", 1, 8, 8, 2, 8, -3, false, 4},
+      {"several query blocks and a tail, masked", 2, 300, 90, 2, 16, std::nullopt, true, 32, 3},
+      {"causal over several query blocks", 1, 260, 260, 1, 8, 0, false, 64},
   };
   std::vector<TestSupport::OpCase> cases;
   uint32_t seed = 100;

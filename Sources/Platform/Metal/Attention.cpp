@@ -3,8 +3,12 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -25,7 +29,9 @@ namespace {
 
 constexpr const char* kName = "Attention";
 constexpr uint64_t kDefaultKeyBlock = 512;
-constexpr uint64_t kQueryChunk = 2048;
+// Query rows per task: one task's scores, probabilities and accumulator (about 0.5 MiB at 512
+// keys per block) stay in the core's second-level cache.
+constexpr uint64_t kQueryBlock = 128;
 constexpr size_t kKernelGroup = 8;
 constexpr uint64_t kKernelMaxHeadDimension = 256;
 
@@ -160,11 +166,14 @@ class Attention::Plan final : public Primitive, public NativeRunner {
   void runNative(std::span<char* const> pointers, const void* context) const override;
 
  private:
+  // The two products of one (query block, key block) size, each run by one task on its own
+  // thread with its own scratchpad; K and V come packed in the layouts they prefer.
   struct Products {
-    dnnl::matmul scores;  // S = Q K^T, all heads
+    dnnl::matmul scores;  // S = Q K^T
     dnnl::memory::desc query, key, score;
-    dnnl::matmul weighted;  // O += P V, all heads
+    dnnl::matmul weighted;  // O += P V
     dnnl::memory::desc probability, value, accumulator;
+    size_t scratchpadBytes = 0;
   };
   const Products& products(uint64_t queries, uint64_t keys) const;
 
@@ -176,47 +185,40 @@ class Attention::Plan final : public Primitive, public NativeRunner {
   mutable std::map<std::pair<uint64_t, uint64_t>, Products> products_;
 };
 
-// The products read head-major copies (oneDNN's fast bf16 kernels want each head's matrix
-// contiguous; on interleaved heads it falls back to a much slower path): Q chunk as
-// heads x queries x D, K and V as heads x keys x D for the whole key list.
 const Attention::Plan::Products& Attention::Plan::products(uint64_t queries, uint64_t keys) const {
   auto& entry = products_[{queries, keys}];
   if (entry.scores) return entry;
-  const AttentionShape& s = shape_;
-  Dim H = static_cast<Dim>(s.heads), D = static_cast<Dim>(s.headDimension), Q = static_cast<Dim>(queries),
-      K = static_cast<Dim>(keys), T = static_cast<Dim>(s.keys);
-  entry.query = dnnl::memory::desc({H, Q, D}, dt::bf16, {Q * D, D, 1});
-  entry.key = dnnl::memory::desc({H, D, K}, dt::bf16, {T * D, 1, D});
-  entry.score = dnnl::memory::desc({H, Q, K}, dt::f32, {Q * K, K, 1});
-  entry.scores = dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(entry.query, entry.key, entry.score),
-                                                           cpuEngine()));
-  entry.probability = dnnl::memory::desc({H, Q, K}, dt::bf16, {Q * K, K, 1});
-  entry.value = dnnl::memory::desc({H, K, D}, dt::bf16, {T * D, D, 1});
-  entry.accumulator = dnnl::memory::desc({H, Q, D}, dt::f32, {Q * D, D, 1});
+  const Dim D = static_cast<Dim>(shape_.headDimension), Q = static_cast<Dim>(queries), K = static_cast<Dim>(keys);
+  using tag = dnnl::memory::format_tag;
+  // Tasks run these at once: each passes a scratchpad of its own.
+  dnnl::primitive_attr own;
+  own.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  entry.query = dnnl::memory::desc({Q, D}, dt::bf16, {D, 1});
+  entry.score = dnnl::memory::desc({Q, K}, dt::f32, {K, 1});
+  dnnl::matmul::primitive_desc scores(
+      dnnl::matmul::desc(entry.query, dnnl::memory::desc({D, K}, dt::bf16, tag::any), entry.score), own, cpuEngine());
+  entry.key = scores.weights_desc();
+  entry.scores = dnnl::matmul(scores);
+  entry.probability = dnnl::memory::desc({Q, K}, dt::bf16, {K, 1});
+  entry.accumulator = dnnl::memory::desc({Q, D}, dt::f32, {D, 1});
   dnnl::post_ops accumulate;
   accumulate.append_sum(1.0f);
-  dnnl::primitive_attr attributes;
-  attributes.set_post_ops(accumulate);
-  entry.weighted = dnnl::matmul(dnnl::matmul::primitive_desc(
-      dnnl::matmul::desc(entry.probability, entry.value, entry.accumulator), attributes, cpuEngine()));
+  dnnl::primitive_attr accumulating;
+  accumulating.set_post_ops(accumulate);
+  accumulating.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  dnnl::matmul::primitive_desc weighted(
+      dnnl::matmul::desc(entry.probability, dnnl::memory::desc({K, D}, dt::bf16, tag::any), entry.accumulator),
+      accumulating, cpuEngine());
+  entry.value = weighted.weights_desc();
+  entry.weighted = dnnl::matmul(weighted);
+  entry.scratchpadBytes = std::max(scores.scratchpad_desc().get_size(), weighted.scratchpad_desc().get_size());
   return entry;
 }
 
-namespace {
-
-// Copies `tokens` rows of interleaved heads (row stride `stride`) into heads x tokens x D.
-void gatherHeads(const uint16_t* source, uint64_t stride, uint64_t tokens, uint64_t heads, uint64_t dimension,
-                 uint16_t* target) {
-  const int64_t count = static_cast<int64_t>(heads * tokens);
-#pragma omp parallel for schedule(static)
-  for (int64_t index = 0; index < count; ++index) {
-    const uint64_t h = static_cast<uint64_t>(index) / tokens, t = static_cast<uint64_t>(index) % tokens;
-    std::memcpy(target + (h * tokens + t) * dimension, source + t * stride + h * dimension, dimension * 2);
-  }
-}
-
-}  // namespace
-
+// One parallel region does the work: first every (batch, head, key block) of K and V is
+// packed, straight from the interleaved rows, into the layout the products prefer; then every
+// (batch, head, query block) is a task that walks the keys a block at a time on its own thread.
+// Tasks are handed out as threads come free, so a core slowed by other work holds up nothing.
 void Attention::Plan::runNative(std::span<char* const> pointers, const void*) const {
   const AttentionShape& s = shape_;
   const uint64_t H = s.heads, D = s.headDimension;
@@ -226,96 +228,158 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
   auto* o = reinterpret_cast<uint16_t*>(pointers[3]);
   const float* mask = pointers.size() > 4 ? reinterpret_cast<const float*>(pointers[4]) : nullptr;
   dnnl::engine& engine = cpuEngine();
-  dnnl::stream stream(engine);
-  const uint64_t chunk = std::min<uint64_t>(s.queries, kQueryChunk);
+  const uint64_t queryBlock = std::min<uint64_t>(s.queries, kQueryBlock);
   const uint64_t block = std::min<uint64_t>(s.keys, keyBlock_);
-  static thread_local std::vector<float> scores, accumulator, maxima, sums;
-  static thread_local std::vector<uint16_t> probabilities, queryHeads, keyHeads, valueHeads;
-  queryHeads.resize(std::max<size_t>(queryHeads.size(), H * chunk * D));
-  keyHeads.resize(std::max<size_t>(keyHeads.size(), H * s.keys * D));
-  valueHeads.resize(std::max<size_t>(valueHeads.size(), H * s.keys * D));
-  scores.resize(std::max<size_t>(scores.size(), H * chunk * block));
-  probabilities.resize(std::max<size_t>(probabilities.size(), H * chunk * block));
-  accumulator.resize(std::max<size_t>(accumulator.size(), H * chunk * D));
-  maxima.resize(std::max<size_t>(maxima.size(), H * chunk));
-  sums.resize(std::max<size_t>(sums.size(), H * chunk));
-  const float negativeInfinity = -std::numeric_limits<float>::infinity();
-  // The scratch is this thread's: OpenMP's threads reach it through plain pointers.
-  float* const scoreData = scores.data();
-  uint16_t* const probabilityData = probabilities.data();
-  float* const accumulatorData = accumulator.data();
-  float* const maximumData = maxima.data();
-  float* const sumData = sums.data();
-  uint16_t* const queryData = queryHeads.data();
-  uint16_t* const keyData = keyHeads.data();
-  uint16_t* const valueData = valueHeads.data();
+  const uint64_t keyBlocks = (s.keys + block - 1) / block, queryBlocks = (s.queries + queryBlock - 1) / queryBlock;
+  const uint64_t keyTail = s.keys - (keyBlocks - 1) * block, queryTail = s.queries - (queryBlocks - 1) * queryBlock;
 
-  for (uint64_t b = 0; b < s.batch; ++b) {
-    gatherHeads(k + b * s.keys * s.keyRowStride, s.keyRowStride, s.keys, H, D, keyData);
-    gatherHeads(v + b * s.keys * s.valueRowStride, s.valueRowStride, s.keys, H, D, valueData);
-    for (uint64_t q0 = 0; q0 < s.queries; q0 += chunk) {
-      const uint64_t qc = std::min(chunk, s.queries - q0);
-      gatherHeads(q + (b * s.queries + q0) * s.queryRowStride, s.queryRowStride, qc, H, D, queryData);
-      const int64_t rows = static_cast<int64_t>(H * qc);
-      std::fill_n(accumulatorData, H * qc * D, 0.0f);
-      std::fill_n(maximumData, H * qc, negativeInfinity);
-      std::fill_n(sumData, H * qc, 0.0f);
-      // Keys beyond the last one the chunk's last query sees are never visited.
-      int64_t keyEnd = static_cast<int64_t>(s.keys);
-      if (s.causalOffset) keyEnd = std::min(keyEnd, static_cast<int64_t>(q0 + qc - 1) + *s.causalOffset + 1);
-      for (int64_t k0 = 0; k0 < keyEnd; k0 += static_cast<int64_t>(block)) {
-        const uint64_t kb = std::min<uint64_t>(block, s.keys - static_cast<uint64_t>(k0));
-        const Products& p = products(qc, kb);
-        const uint16_t* queryBase = queryData;
-        const uint16_t* keyBase = keyData + static_cast<uint64_t>(k0) * D;
-        const uint16_t* valueBase = valueData + static_cast<uint64_t>(k0) * D;
-        p.scores.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(p.query, engine, const_cast<uint16_t*>(queryBase))},
-                                  {DNNL_ARG_WEIGHTS, dnnl::memory(p.key, engine, const_cast<uint16_t*>(keyBase))},
-                                  {DNNL_ARG_DST, dnnl::memory(p.score, engine, scoreData)}});
-        stream.wait();
-        const float scale = s.scale;
-        const float* maskRow = mask ? mask + b * s.keys + static_cast<uint64_t>(k0) : nullptr;
-#pragma omp parallel for schedule(static)
-        for (int64_t r = 0; r < rows; ++r) {
-          const uint64_t i = static_cast<uint64_t>(r) % qc;
-          float* row = scoreData + static_cast<uint64_t>(r) * kb;
-          uint16_t* out = probabilityData + static_cast<uint64_t>(r) * kb;
-          // Keys at or past `visible` are hidden from this query by the causal offset.
-          int64_t visible = static_cast<int64_t>(kb);
-          if (s.causalOffset) {
-            visible = std::clamp<int64_t>(static_cast<int64_t>(q0 + i) + *s.causalOffset - k0 + 1, 0, visible);
-          }
-          float best = scaleRow(row, visible, scale, maskRow, maximumData[r]);
-          if (best == negativeInfinity) {
-            // Nothing seen yet: the probabilities of this block are all 0.
-            std::fill_n(out, kb, uint16_t{0});
-            continue;
-          }
-          float correction = negativeExp(maximumData[r] - best);
-          float total = exponentiateRow(row, visible, best, out);
-          std::fill(out + visible, out + kb, uint16_t{0});
-          sumData[r] = sumData[r] * correction + total;
-          maximumData[r] = best;
-          if (correction != 1.0f) {
-            float* acc = accumulatorData + static_cast<uint64_t>(r) * D;
-            for (uint64_t d = 0; d < D; ++d) acc[d] *= correction;
-          }
-        }
-        p.weighted.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(p.probability, engine, probabilityData)},
-                                    {DNNL_ARG_WEIGHTS, dnnl::memory(p.value, engine, const_cast<uint16_t*>(valueBase))},
-                                    {DNNL_ARG_DST, dnnl::memory(p.accumulator, engine, accumulatorData)}});
-        stream.wait();
+  // Every product size this shape needs, made before the threads start (the map is not shared).
+  const Products* sized[2][2] = {};
+  for (int qi = 0; qi < 2; ++qi) {
+    for (int ki = 0; ki < 2; ++ki) sized[qi][ki] = &products(qi ? queryTail : queryBlock, ki ? keyTail : block);
+  }
+  const size_t keyBytes = sized[0][0]->key.get_size(), valueBytes = sized[0][0]->value.get_size();
+  size_t scratchpadBytes = 0;
+  for (auto& row : sized) {
+    for (const Products* p : row) scratchpadBytes = std::max(scratchpadBytes, p->scratchpadBytes);
+  }
+  // Packed K and V: one slot of the full block's size per (batch, head, key block).
+  const uint64_t slots = s.batch * H * keyBlocks;
+  static thread_local std::vector<char> packedKeys, packedValues;
+  if (packedKeys.size() < slots * keyBytes) packedKeys.resize(slots * keyBytes);
+  if (packedValues.size() < slots * valueBytes) packedValues.resize(slots * valueBytes);
+  char* const keyData = packedKeys.data();
+  char* const valueData = packedValues.data();
+  // Reorders from the interleaved rows: K^T of a block as D x keys (element (d, j) at
+  // j x rowStride + d), V as keys x D.
+  auto keyPlain = [&](uint64_t keys) {
+    return dnnl::memory::desc({static_cast<Dim>(D), static_cast<Dim>(keys)}, dt::bf16, {1, static_cast<Dim>(s.keyRowStride)});
+  };
+  auto valuePlain = [&](uint64_t keys) {
+    return dnnl::memory::desc({static_cast<Dim>(keys), static_cast<Dim>(D)}, dt::bf16, {static_cast<Dim>(s.valueRowStride), 1});
+  };
+  dnnl::reorder packKey[2], packValue[2];
+  for (int ki = 0; ki < 2; ++ki) {
+    const uint64_t keys = ki ? keyTail : block;
+    packKey[ki] = dnnl::reorder(dnnl::reorder::primitive_desc(engine, keyPlain(keys), engine, sized[0][ki]->key));
+    packValue[ki] = dnnl::reorder(dnnl::reorder::primitive_desc(engine, valuePlain(keys), engine, sized[0][ki]->value));
+  }
+
+  const float negativeInfinity = -std::numeric_limits<float>::infinity();
+  const int64_t tasks = static_cast<int64_t>(s.batch * H * queryBlocks);
+  // Every thread meets every work-sharing loop, so a failure is recorded and the remaining
+  // iterations are skipped rather than leaving the region early.
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  std::atomic<bool> failed{false};
+  auto record = [&] {
+    std::lock_guard guard(failureLock);
+    if (!failure) failure = std::current_exception();
+    failed = true;
+  };
+#pragma omp parallel
+  {
+    std::optional<dnnl::stream> stream;
+    try {
+      stream.emplace(engine);
+    } catch (...) {
+      record();
+    }
+#pragma omp for schedule(static)
+    for (int64_t slot = 0; slot < static_cast<int64_t>(slots); ++slot) {
+      if (failed) continue;
+      try {
+        const uint64_t b = static_cast<uint64_t>(slot) / (H * keyBlocks), h = static_cast<uint64_t>(slot) / keyBlocks % H,
+                       kb = static_cast<uint64_t>(slot) % keyBlocks;
+        const int ki = kb + 1 == keyBlocks && keyTail != block ? 1 : 0;
+        const uint64_t keys = ki ? keyTail : block;
+        const uint64_t row = b * s.keys + kb * block;
+        dnnl::memory keyFrom(keyPlain(keys), engine, const_cast<uint16_t*>(k + row * s.keyRowStride + h * D));
+        dnnl::memory keyTo(sized[0][ki]->key, engine, keyData + static_cast<uint64_t>(slot) * keyBytes);
+        packKey[ki].execute(*stream, keyFrom, keyTo);
+        dnnl::memory valueFrom(valuePlain(keys), engine, const_cast<uint16_t*>(v + row * s.valueRowStride + h * D));
+        dnnl::memory valueTo(sized[0][ki]->value, engine, valueData + static_cast<uint64_t>(slot) * valueBytes);
+        packValue[ki].execute(*stream, valueFrom, valueTo);
+      } catch (...) {
+        record();
       }
-#pragma omp parallel for schedule(static)
-      for (int64_t r = 0; r < rows; ++r) {
-        const uint64_t h = static_cast<uint64_t>(r) / qc, i = static_cast<uint64_t>(r) % qc;
-        const float* acc = accumulatorData + static_cast<uint64_t>(r) * D;
-        uint16_t* out = o + (b * s.queries + q0 + i) * s.outputRowStride + h * D;
-        const float total = sumData[r];
-        for (uint64_t d = 0; d < D; ++d) out[d] = roundToBF16(total > 0 ? acc[d] / total : 0.0f);
+    }
+    // (the loop's barrier: every block is packed before any task reads one)
+
+    std::vector<float> scores(queryBlock * block), accumulator(queryBlock * D), maxima(queryBlock), sums(queryBlock);
+    std::vector<uint16_t> probabilities(queryBlock * block), queries(queryBlock * D);
+    std::vector<char> scratchpad(scratchpadBytes + 1);
+#pragma omp for schedule(dynamic)
+    for (int64_t task = 0; task < tasks; ++task) {
+      if (failed) continue;
+      try {
+        dnnl::memory scratchpadMemory(dnnl::memory::desc({static_cast<Dim>(scratchpad.size())}, dt::u8, {1}), engine,
+                                      scratchpad.data());
+        const uint64_t b = static_cast<uint64_t>(task) / (H * queryBlocks),
+                       h = static_cast<uint64_t>(task) / queryBlocks % H, qb = static_cast<uint64_t>(task) % queryBlocks;
+        const int qi = qb + 1 == queryBlocks && queryTail != queryBlock ? 1 : 0;
+        const uint64_t q0 = qb * queryBlock, qc = qi ? queryTail : queryBlock;
+        for (uint64_t i = 0; i < qc; ++i) {
+          std::memcpy(queries.data() + i * D, q + (b * s.queries + q0 + i) * s.queryRowStride + h * D, D * 2);
+        }
+        std::fill_n(accumulator.data(), qc * D, 0.0f);
+        std::fill_n(maxima.data(), qc, negativeInfinity);
+        std::fill_n(sums.data(), qc, 0.0f);
+        // Keys beyond the last one the block's last query sees are never visited.
+        int64_t keyEnd = static_cast<int64_t>(s.keys);
+        if (s.causalOffset) keyEnd = std::min(keyEnd, static_cast<int64_t>(q0 + qc - 1) + *s.causalOffset + 1);
+        for (int64_t k0 = 0; k0 < keyEnd; k0 += static_cast<int64_t>(block)) {
+          const uint64_t kb = static_cast<uint64_t>(k0) / block;
+          const int ki = kb + 1 == keyBlocks && keyTail != block ? 1 : 0;
+          const uint64_t kc = ki ? keyTail : block;
+          const Products& p = *sized[qi][ki];
+          const uint64_t slot = (b * H + h) * keyBlocks + kb;
+          p.scores.execute(*stream, {{DNNL_ARG_SRC, dnnl::memory(p.query, engine, queries.data())},
+                                     {DNNL_ARG_WEIGHTS, dnnl::memory(p.key, engine, keyData + slot * keyBytes)},
+                                     {DNNL_ARG_DST, dnnl::memory(p.score, engine, scores.data())},
+                                     {DNNL_ARG_SCRATCHPAD, scratchpadMemory}});
+          const float* maskRow = mask ? mask + b * s.keys + static_cast<uint64_t>(k0) : nullptr;
+          for (uint64_t i = 0; i < qc; ++i) {
+            float* row = scores.data() + i * kc;
+            uint16_t* out = probabilities.data() + i * kc;
+            // Keys at or past `visible` are hidden from this query by the causal offset.
+            int64_t visible = static_cast<int64_t>(kc);
+            if (s.causalOffset) {
+              visible = std::clamp<int64_t>(static_cast<int64_t>(q0 + i) + *s.causalOffset - k0 + 1, 0, visible);
+            }
+            float best = scaleRow(row, visible, s.scale, maskRow, maxima[i]);
+            if (best == negativeInfinity) {
+              // Nothing seen yet: the probabilities of this block are all 0.
+              std::fill_n(out, kc, uint16_t{0});
+              continue;
+            }
+            const float correction = negativeExp(maxima[i] - best);
+            const float total = exponentiateRow(row, visible, best, out);
+            std::fill(out + visible, out + kc, uint16_t{0});
+            sums[i] = sums[i] * correction + total;
+            maxima[i] = best;
+            if (correction != 1.0f) {
+              float* acc = accumulator.data() + i * D;
+              for (uint64_t d = 0; d < D; ++d) acc[d] *= correction;
+            }
+          }
+          p.weighted.execute(*stream, {{DNNL_ARG_SRC, dnnl::memory(p.probability, engine, probabilities.data())},
+                                       {DNNL_ARG_WEIGHTS, dnnl::memory(p.value, engine, valueData + slot * valueBytes)},
+                                       {DNNL_ARG_DST, dnnl::memory(p.accumulator, engine, accumulator.data())},
+                                       {DNNL_ARG_SCRATCHPAD, scratchpadMemory}});
+        }
+        for (uint64_t i = 0; i < qc; ++i) {
+          const float* acc = accumulator.data() + i * D;
+          uint16_t* out = o + (b * s.queries + q0 + i) * s.outputRowStride + h * D;
+          const float total = sums[i];
+          for (uint64_t d = 0; d < D; ++d) out[d] = roundToBF16(total > 0 ? acc[d] / total : 0.0f);
+        }
+      } catch (...) {
+        record();
       }
     }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 Attention::Attention(std::shared_ptr<Device> device, const AttentionDescriptor& descriptor)

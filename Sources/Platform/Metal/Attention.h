@@ -11,13 +11,14 @@
 // another (batch stride = tokens x row stride of each tensor).
 //
 // The keys are processed in blocks with a running maximum and sum (the softmax is never formed
-// over all keys at once), so the scores take O(queries x block) per head; the native path also
-// keeps head-major copies of K and V (the size of K and V) for the library's fast kernels. Products sum in
-// f32; the probabilities are rounded to bf16 before they weight V, as bf16 matrix units do.
+// over all keys at once). The native path splits the work into tasks of one head and 128
+// queries, each holding O(128 x block) scores on its own core, and keeps K and V packed for the
+// library's fast kernels (the size of K and V). Products sum in f32; the probabilities are
+// rounded to bf16 before they weight V, as bf16 matrix units do.
 //
-// On a CPU device with native kernels it runs natively (oneDNN products per key block, all
-// heads in one call); on other devices as an OpenCL kernel of the layer (head dimension up to
-// 256).
+// On a CPU device with native kernels it runs natively (oneDNN products per task and key
+// block, in one parallel region); on other devices as an OpenCL kernel of the layer (head
+// dimension up to 256).
 #include <cstdint>
 #include <map>
 #include <memory>
