@@ -69,22 +69,71 @@ inline float negativeExp(float x) {
   return x > -87.0f ? p : 0.0f;
 }
 
+// Sixteen lanes at a time through the compiler's generic vectors: the same operations as the
+// scalar code above, lane by lane (no fused multiply-adds, no reassociation within a lane), so
+// the vector body and the scalar tail agree. GCC does not vectorise the max and sum reductions
+// of plain loops without fast-math options, which the exact schedules of this code base forbid.
+// The helpers below are inlined into each clone: no call passes a vector across an ABI boundary
+// (GCC's note that such a call would differ with AVX-512 is switched off for this file).
+typedef float Floats __attribute__((vector_size(64)));
+typedef int32_t Ints __attribute__((vector_size(64)));
+typedef uint32_t Words __attribute__((vector_size(64)));
+typedef uint16_t Halves __attribute__((vector_size(32)));
+constexpr int64_t kLanes = 16;
+
+[[gnu::always_inline]] inline Floats splat(float value) { return Floats{} + value; }
+
+[[gnu::always_inline]] inline Floats load(const float* data) {
+  Floats value;
+  std::memcpy(&value, data, sizeof value);
+  return value;
+}
+
+[[gnu::always_inline]] inline float largest(Floats value) {
+  float result = value[0];
+  for (int lane = 1; lane < kLanes; ++lane) result = std::max(result, value[lane]);
+  return result;
+}
+
+[[gnu::always_inline]] inline float total(Floats value) {
+  float result = 0;
+  for (int lane = 0; lane < kLanes; ++lane) result += value[lane];
+  return result;
+}
+
+[[gnu::always_inline]] inline Floats negativeExp(Floats x) {
+  const Floats floor = splat(-87.0f);
+  const Floats clamped = x > floor ? x : floor;
+  const Floats shifted = clamped * 1.44269504088896341f + 12582912.0f;
+  const Floats n = shifted - 12582912.0f;
+  const Floats r = clamped - n * 0.693145751953125f - n * 1.428606765330187045e-06f;
+  Floats p = splat(1.9875691500e-4f);
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const Ints bits = (Ints)p + (__builtin_convertvector(n, Ints) << 23);
+  return x > floor ? (Floats)bits : Floats{};
+}
+
 // One row of a key block: scales the scores and adds the mask in place, and returns their
 // maximum (from `best`). Built for AVX-512 too, chosen when the processor has it.
 __attribute__((target_clones("arch=x86-64-v4", "default"))) float scaleRow(float* row, int64_t count, float scale,
                                                                            const float* mask, float best) {
-  if (mask) {
-#pragma omp simd reduction(max : best)
-    for (int64_t j = 0; j < count; ++j) {
-      row[j] = row[j] * scale + mask[j];
-      best = std::max(best, row[j]);
-    }
-  } else {
-#pragma omp simd reduction(max : best)
-    for (int64_t j = 0; j < count; ++j) {
-      row[j] = row[j] * scale;
-      best = std::max(best, row[j]);
-    }
+  Floats most = splat(best);
+  int64_t j = 0;
+  for (; j + kLanes <= count; j += kLanes) {
+    Floats value = load(row + j) * scale;
+    if (mask) value += load(mask + j);
+    std::memcpy(row + j, &value, sizeof value);
+    most = value > most ? value : most;
+  }
+  best = largest(most);
+  for (; j < count; ++j) {
+    row[j] = mask ? row[j] * scale + mask[j] : row[j] * scale;
+    best = std::max(best, row[j]);
   }
   return best;
 }
@@ -92,20 +141,35 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) float scaleRow(float
 // The row's probabilities e^(score - best), rounded to bf16 into `out`; returns their sum.
 __attribute__((target_clones("arch=x86-64-v4", "default"))) float exponentiateRow(const float* row, int64_t count,
                                                                                  float best, uint16_t* out) {
-  float total = 0;
-#pragma omp simd reduction(+ : total)
-  for (int64_t j = 0; j < count; ++j) {
+  Floats sum{};
+  int64_t j = 0;
+  for (; j + kLanes <= count; j += kLanes) {
+    const Floats value = negativeExp(load(row + j) - best);
+    const Words bits = (Words)value;
+    // Round to nearest even; the values are finite and not negative.
+    const Words rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
+    const Halves halves = __builtin_convertvector(rounded >> 16, Halves);
+    std::memcpy(out + j, &halves, sizeof halves);
+    sum += (Floats)rounded;
+  }
+  float result = total(sum);
+  for (; j < count; ++j) {
     uint32_t bits;
     float value = negativeExp(row[j] - best);
     std::memcpy(&bits, &value, 4);
-    // Round to nearest even; the values are finite and not negative.
     uint32_t rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
     out[j] = static_cast<uint16_t>(rounded >> 16);
     float widened;
     std::memcpy(&widened, &rounded, 4);
-    total += widened;
+    result += widened;
   }
-  return total;
+  return result;
+}
+
+// acc[0, count) *= factor.
+__attribute__((target_clones("arch=x86-64-v4", "default"))) void scaleAccumulator(float* acc, int64_t count,
+                                                                                  float factor) {
+  for (int64_t d = 0; d < count; ++d) acc[d] *= factor;
 }
 
 }  // namespace
@@ -358,10 +422,7 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
             std::fill(out + visible, out + kc, uint16_t{0});
             sums[i] = sums[i] * correction + total;
             maxima[i] = best;
-            if (correction != 1.0f) {
-              float* acc = accumulator.data() + i * D;
-              for (uint64_t d = 0; d < D; ++d) acc[d] *= correction;
-            }
+            if (correction != 1.0f) scaleAccumulator(accumulator.data() + i * D, static_cast<int64_t>(D), correction);
           }
           p.weighted.execute(*stream, {{DNNL_ARG_SRC, dnnl::memory(p.probability, engine, probabilities.data())},
                                        {DNNL_ARG_WEIGHTS, dnnl::memory(p.value, engine, valueData + slot * valueBytes)},
