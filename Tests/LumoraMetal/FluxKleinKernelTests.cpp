@@ -482,6 +482,16 @@ TEST(FluxNumericsFlag, EveryFlaggedKernelRaisesItOnANonFiniteValue) {
               v = tensor(5, 3072, randomBf16(5 * 3072, 56)), o = tensor(5, 3072);
          execute({ops.jointAttention(q, k, v, o, 2, 0)}, implementation);
        }},
+      // Every query sees this key's score as -infinity: it would drop out of the softmax and
+      // leave a finite result behind.
+      {"joint attention, -infinity key",
+       [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
+         auto key = randomBf16(5 * 3072, 57);
+         key[3 * 3072 + 1000] = 0xff80;
+         auto q = tensor(5, 3072, Bf16(5 * 3072, toBf16(1.0))), k = tensor(5, 3072, key),
+              v = tensor(5, 3072, randomBf16(5 * 3072, 58)), o = tensor(5, 3072);
+         execute({ops.jointAttention(q, k, v, o, 2, 0)}, implementation);
+       }},
   };
   for (const auto& c : cases) {
     for (auto implementation : implementations()) {
