@@ -1,14 +1,17 @@
 // Figures of the FLUX Klein operators on this machine, each next to a reference measured in the
-// same run:
-//   - every projection shape of the model at T = 1536 and 4608 tokens: the BF16 product and the
-//     W8A8 product through their native implementations vs the same oneDNN product called
-//     directly (weights packed beforehand), and the whole ConvRot projection (rotate-quantise
-//     kernel, then the product) vs that same direct call;
+// same run. Every figure of ours is an operation built by a projection or operator and run
+// through the runtime's commit, as the engine runs it (on a CPU device: the native
+// implementations bound to the kernel names):
+//   - every projection shape of the model at T = 1536 and 4608 tokens: the BF16 projection and
+//     the W8A8 product vs the same oneDNN product called directly (weights packed beforehand),
+//     and the whole ConvRot projection (rotate-quantise, then the product) vs that same call;
 //   - the joint attention (24 heads of 128) in effective TFLOP/s vs the BF16 product rate of the
 //     run's 3072 x 3072 projection at the same T;
-//   - every elementwise operator through the runtime's commit, in GB/s of the bytes it must
-//     move, vs a plain C++ loop (OpenMP over the machine's threads) doing the same arithmetic
-//     over the same bytes.
+//   - every elementwise operator in GB/s of the bytes it must move, vs a plain C++ loop (OpenMP
+//     over the machine's threads) doing the same arithmetic over the same bytes.
+// The direct references run on the GPU layer's primitive thread, so that both sides use the one
+// OpenMP pool. With "opencl" as the second argument the FLUX kernels run as their OpenCL C
+// sources instead.
 // Each line reads "name value unit reference ratio"; ratio is ours over the reference's (above
 // 1: ours is faster). Each figure is the best of its runs, ours and the reference alternating.
 // Run it from a Release build.
@@ -32,6 +35,7 @@
 #include "LumoraMetal/Metal4Runtime.h"
 #include "Platform/Metal/Buffer.h"
 #include "Platform/Metal/Device.h"
+#include "Platform/Metal/NativePrimitive.h"
 
 using namespace LumoraMetal;
 
@@ -124,15 +128,19 @@ struct DirectProduct {
     dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(ad, wd, cd), context.engine);
     memory plain({{columns, rows}, source, memory::format_tag::ba}, context.engine, weights);
     w = memory(pd.weights_desc(), context.engine);
-    dnnl::reorder(plain, w).execute(context.stream, plain, w);
-    context.stream.wait();
+    mtl::runOnPrimitiveThread([&] {
+      dnnl::reorder(plain, w).execute(context.stream, plain, w);
+      context.stream.wait();
+    });
     a = memory(pd.src_desc(), context.engine, input);
     c = memory(pd.dst_desc(), context.engine, output);
     product = dnnl::matmul(pd);
   }
   void run(Context& context) {
-    product.execute(context.stream, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, c}});
-    context.stream.wait();
+    mtl::runOnPrimitiveThread([&] {
+      product.execute(context.stream, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, c}});
+      context.stream.wait();
+    });
   }
 };
 
@@ -164,7 +172,7 @@ void projections(Context& context) {
         DirectProduct direct(context, tokens, shape.rows, shape.columns, memory::data_type::bf16,
                              memory::data_type::bf16, input.buffer()->contents(), weights->contents(),
                              referenceOutput.data());
-        auto [ours, reference] = race(3, [&] { runFluxNativeOperation(operation); }, [&] { direct.run(context); });
+        auto [ours, reference] = race(3, [&] { context.commit({operation}); }, [&] { direct.run(context); });
         report("bf16_" + label, flops / ours * 1e-12, "TFLOP/s", flops / reference * 1e-12, reference / ours);
         if (shape.rows == 3072 && shape.columns == 3072) bf16RateAt3072[t] = flops / reference;
       }
@@ -181,14 +189,11 @@ void projections(Context& context) {
                              memory::data_type::s32, workspace->quantized()->contents(), weights->contents(),
                              sums.data());
         auto [ours, reference] =
-            race(3, [&] { runFluxNativeOperation(operations[1]); }, [&] { direct.run(context); });
+            race(3, [&] { context.commit({operations[1]}); }, [&] { direct.run(context); });
         report("w8a8_product_" + label, flops / ours * 1e-12, "TOP/s", flops / reference * 1e-12, reference / ours);
         auto [whole, again] = race(
             2,
-            [&] {
-              context.commit({operations[0]});
-              runFluxNativeOperation(operations[1]);
-            },
+            [&] { context.commit(operations); },
             [&] { direct.run(context); });
         report("convrot_projection_" + label, flops / whole * 1e-12, "TOP/s", flops / again * 1e-12, again / whole);
       }
@@ -222,11 +227,11 @@ void attention(Context& context) {
       }
       bf16RateAt3072[t] = 2.0 * rows * 3072 * 3072 / fastest;
     }
-    runFluxNativeOperation(operation);
+    context.commit({operation});
     double best = 1e300;
     for (int i = 0; i < 3; ++i) {
       auto start = Clock::now();
-      runFluxNativeOperation(operation);
+      context.commit({operation});
       best = std::min(best, seconds(start));
     }
     const double rate = flops / best;
@@ -345,20 +350,25 @@ void elementwise(Context& context) {
                      }
                    }});
   for (auto& c : cases) {
-    auto [ours, reference] = race(5, [&] { context.commit({c.operation}); }, c.loop);
+    auto [ours, reference] = race(5, [&] { context.commit({c.operation}); }, [&] { mtl::runOnPrimitiveThread(c.loop); });
     report(c.name, c.bytes / ours * 1e-9, "GB/s", c.bytes / reference * 1e-9, reference / ours);
   }
 }
 
 }  // namespace
 
-// An optional argument names the one section to run: projections, attention or elementwise.
+// An optional argument names the one section to run: projections, attention, elementwise or
+// all; a second one, "opencl", runs the FLUX kernels as their OpenCL C sources.
 int main(int argc, char** argv) {
-  const std::string only = argc > 1 ? argv[1] : "";
+  std::string only = argc > 1 ? argv[1] : "";
+  if (only == "all") only.clear();
   Context context;
   if (!context.device) {
     std::fprintf(stderr, "no OpenCL device\n");
     return 1;
+  }
+  if (argc > 2 && std::string(argv[2]) == "opencl") {
+    setFluxKernelImplementation(context.device, FluxKernelImplementation::openCL);
   }
   if (only.empty() || only == "projections") projections(context);
   if (only.empty() || only == "attention") attention(context);

@@ -1,8 +1,7 @@
 #pragma once
 // What the FLUX Klein projections and operators share about their kernels: the kernel library
-// they come from, the layer's logical SIMD width, and the seam that decides, per device and
-// kernel name, whether a matrix kernel runs as its OpenCL C source or as a native
-// implementation over the buffers' memory (oneDNN on CPU devices).
+// they come from, the layer's logical SIMD width, and the choice, per device, between the
+// kernels' OpenCL C sources and their native implementations (see FluxKleinNativeKernels.h).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,7 +17,6 @@ class Device;
 namespace LumoraMetal {
 
 class Metal4KernelLibrary;
-struct Metal4DispatchOperation;
 
 // The three kernel sources of the FLUX Klein transformer.
 inline const std::vector<std::string>& fluxKleinKernelResources() {
@@ -28,7 +26,8 @@ inline const std::vector<std::string>& fluxKleinKernelResources() {
 }
 
 // The FLUX kernel library, compiled with IEEE arithmetic: the numerics flag must see every
-// infinity and NaN, so neither fast-math nor finite-math options are ever used.
+// infinity and NaN, so neither fast-math nor finite-math options are ever used. On a CPU device
+// that runs native kernels it also binds the native implementations (once per device).
 std::shared_ptr<Metal4KernelLibrary> makeFluxKleinKernelLibrary(std::shared_ptr<mtl::Device> device);
 
 // Every FLUX kernel is written for 32-lane SIMD groups. OpenCL offers no sub-groups on our
@@ -37,32 +36,33 @@ std::shared_ptr<Metal4KernelLibrary> makeFluxKleinKernelLibrary(std::shared_ptr<
 inline constexpr int64_t kFluxSimdWidth = 32;
 int64_t fluxThreadExecutionWidth(const mtl::ComputePipelineState& pipeline);
 
-// How a matrix kernel of the FLUX operators runs.
+// How the FLUX kernels run on a device.
 enum class FluxKernelImplementation {
-  openCL,  // its OpenCL C source, dispatched like every kernel
-  native,  // the native implementation (oneDNN over the buffers' host memory)
+  openCL,  // their OpenCL C sources, dispatched like every kernel
+  native,  // their native implementations over the buffers' host memory (CPU devices)
 };
 
-// The names of the kernels with a native implementation: both projection families in their
-// narrow and wide forms, and the joint attention.
+// The names of the kernels with a native implementation: every FLUX kernel. The matrix kernels
+// (both projection families in their narrow and wide forms, and the joint attention) run as
+// the GPU layer's matrix product and attention; the others as host loops.
 const std::vector<std::string>& fluxNativeKernelNames();
 bool fluxHasNativeImplementation(std::string_view kernel);
 
-// The binding seam: which implementation the dispatch of `kernel` uses on `device`. Native only
-// where the device runs host functions in queue order and the commit path can carry them as
-// operations; until then every kernel dispatches its OpenCL C source.
+// Which implementation a dispatch of `kernel` runs on `device`: native when the device runs
+// native kernels and the FLUX native kernels are bound on it.
 FluxKernelImplementation fluxKernelImplementation(const mtl::Device& device, std::string_view kernel);
 
-// Runs `operation` (built by a FLUX projection or operator for a kernel with a native
-// implementation) on the host over its buffers' memory, synchronously, with the same bindings,
-// parameter record and numerics flag as the kernel. Weights of BF16 projections are packed once
-// per weight buffer and kept while that buffer lives. Throws FluxKleinProjectionError for an
-// operation of another kernel or buffers without host memory.
-// Block sizes of the native attention (rows of queries and of keys per step).
+// Tuning of the native implementations.
 struct FluxNativeTuning {
-  int64_t queryBlock = 256;
-  int64_t keyBlock = 512;
+  // Keys per block of the native attention; 0: the GPU layer's default.
+  int64_t keyBlock = 0;
 };
-void runFluxNativeOperation(const Metal4DispatchOperation& operation, FluxNativeTuning tuning = {});
+
+// Binds the native implementations of every FLUX kernel on `device` (native) or removes them
+// (openCL). makeFluxKleinKernelLibrary binds them on CPU devices that run native kernels; the
+// choice holds for every library and runtime on the device and applies to dispatches recorded
+// afterwards. Throws mtl::Error (unsupported) for native on any other device.
+void setFluxKernelImplementation(const std::shared_ptr<mtl::Device>& device, FluxKernelImplementation implementation,
+                                 FluxNativeTuning tuning = {});
 
 }  // namespace LumoraMetal

@@ -1,8 +1,9 @@
 // Every FLUX Klein kernel against its C++ reference on seeded random data at awkward sizes
-// (1, 63, 64 and 65 rows around the 64-row tiles) and at the real model's widths. The matrix
-// kernels run in both implementations: their OpenCL C source through the runtime's commit, and
-// the native implementation over the same operation. Comparison is by normalised mean squared
-// error with a tolerance per kernel kind; integer W8A8 products and row copies are exact.
+// (1, 63, 64 and 65 rows around the 64-row tiles) and at the real model's widths, in both
+// implementations wherever the device runs native kernels: the OpenCL C sources and the native
+// implementations bound to the same kernel names, each through the runtime's commit of the same
+// operations. Comparison is by normalised mean squared error with a tolerance per kernel kind;
+// integer W8A8 products and row copies are exact.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "LumoraMetal/FluxKlein4BMetalProjection.h"
 #include "LumoraMetal/FluxKlein4BModelOperators.h"
 #include "FluxKleinTesting.h"
+#include "Platform/Metal/MatrixMultiplication.h"
 #include "Support/FluxKleinReference.h"
 
 using namespace FluxKleinTesting;
@@ -43,7 +45,6 @@ struct Outcome {
 struct KernelCase {
   std::string name;
   double tolerance;
-  bool native;  // the kernel has a native implementation to compare too
   std::function<Outcome(Implementation)> run;
 };
 
@@ -59,19 +60,41 @@ FluxKlein4BModelOperators& operators() {
   return *shared;
 }
 
-// Commits the operations; with the native implementation the last one (the matrix kernel) runs
-// natively after the others have completed.
+bool nativeAvailable() { return TestSupport::runsNativePrimitives(*TestSupport::gpuDevice()); }
+
+// Sets the device's FLUX implementation for one scope and restores the native binding after
+// it (the one a CPU device starts with).
+class ImplementationScope {
+ public:
+  ImplementationScope(Implementation implementation, LumoraMetal::FluxNativeTuning tuning = {}) {
+    LumoraMetal::setFluxKernelImplementation(TestSupport::gpuDevice(),
+                                             implementation == Implementation::native
+                                                 ? LumoraMetal::FluxKernelImplementation::native
+                                                 : LumoraMetal::FluxKernelImplementation::openCL,
+                                             tuning);
+  }
+  ~ImplementationScope() {
+    if (nativeAvailable()) {
+      LumoraMetal::setFluxKernelImplementation(TestSupport::gpuDevice(), LumoraMetal::FluxKernelImplementation::native);
+    }
+  }
+};
+
+// Commits the operations with the kernels in the given implementation.
 void execute(std::vector<Metal4DispatchOperation> operations, Implementation implementation,
              LumoraMetal::FluxNativeTuning tuning = {}) {
-  if (implementation == Implementation::native) {
-    auto last = operations.back();
-    operations.pop_back();
-    if (!operations.empty()) commit(std::move(operations));
-    ASSERT_TRUE(LumoraMetal::fluxHasNativeImplementation(kernelOf(last)));
-    LumoraMetal::runFluxNativeOperation(last, tuning);
-  } else {
-    commit(std::move(operations));
+  ImplementationScope scope(implementation, tuning);
+  for (const auto& operation : operations) {
+    EXPECT_EQ(LumoraMetal::fluxKernelImplementation(*TestSupport::gpuDevice(), kernelOf(operation)) ==
+                  LumoraMetal::FluxKernelImplementation::native,
+              implementation == Implementation::native);
   }
+  commit(std::move(operations));
+}
+
+std::vector<Implementation> implementations() {
+  if (nativeAvailable()) return {Implementation::openCL, Implementation::native};
+  return {Implementation::openCL};
 }
 
 Bf16 readBf16(const LumoraTensorBuffer& tensor) { return tensor.read<uint16_t>(); }
@@ -80,7 +103,7 @@ uint64_t seedOf(int64_t a, int64_t b, int64_t c) { return static_cast<uint64_t>(
 
 KernelCase bf16ProjectionCase(int64_t tokens, int64_t rows, int64_t columns) {
   return {"bf16_projection_T" + std::to_string(tokens) + "_" + std::to_string(rows) + "x" + std::to_string(columns),
-          kProduct, true, [=](Implementation implementation) {
+          kProduct, [=](Implementation implementation) {
             auto weights = randomBf16(rows * columns, seedOf(tokens, rows, columns), 0.05f);
             auto input = randomBf16(tokens * columns, seedOf(rows, columns, tokens));
             FluxKlein4BMetalProjection projection(library(), buffer(weights), nullptr, rows, columns);
@@ -95,7 +118,7 @@ KernelCase bf16ProjectionCase(int64_t tokens, int64_t rows, int64_t columns) {
 // reference product over those same int8 values must match bit for bit.
 KernelCase w8a8ProjectionCase(int64_t tokens, int64_t rows, int64_t columns) {
   return {"w8a8_projection_T" + std::to_string(tokens) + "_" + std::to_string(rows) + "x" + std::to_string(columns),
-          kExact, true, [=](Implementation implementation) {
+          kExact, [=](Implementation implementation) {
             auto weights = randomInt8(rows * columns, seedOf(tokens, rows, columns));
             auto weightScales = randomFloats(rows, seedOf(rows, tokens, columns), 1e-4f, 1e-3f);
             auto input = randomBf16(tokens * columns, seedOf(columns, rows, tokens));
@@ -113,23 +136,23 @@ KernelCase w8a8ProjectionCase(int64_t tokens, int64_t rows, int64_t columns) {
 }
 
 KernelCase modulatedNormCase(int64_t rows) {
-  return {"modulated_norm_R" + std::to_string(rows), kNormalisation, false, [=](Implementation) {
+  return {"modulated_norm_R" + std::to_string(rows), kNormalisation, [=](Implementation implementation) {
             auto input = randomBf16(rows * 3072, seedOf(rows, 1, 0), 4.0f);
             for (int64_t i = 0; i < rows * 3072; i += 7) input[i] = toBf16(fromBf16(input[i]) + 3.0);  // off-centre
             auto modulation = randomBf16(18432, seedOf(rows, 2, 0), 0.5f);
             auto x = tensor(rows, 3072, input);
             auto m = tensor(1, 18432, modulation);
             auto y = tensor(rows, 3072);
-            commit({operators().modulatedNorm(x, m, 9216, y)});
+            execute({operators().modulatedNorm(x, m, 9216, y)}, implementation);
             return Outcome{readBf16(y), modulatedNorm(input, modulation, 9216, rows)};
           }};
 }
 
 KernelCase siluCase(int64_t rows, int64_t columns) {
-  return {"silu_R" + std::to_string(rows) + "_C" + std::to_string(columns), kElementwise, false, [=](Implementation) {
+  return {"silu_R" + std::to_string(rows) + "_C" + std::to_string(columns), kElementwise, [=](Implementation implementation) {
             auto input = randomBf16(rows * columns, seedOf(rows, columns, 3), 8.0f);
             auto x = tensor(rows, columns, input);
-            commit({operators().silu(x, x)});  // in place, as the engine may
+            execute({operators().silu(x, x)}, implementation);  // in place, as the engine may
             return Outcome{readBf16(x), silu(input)};
           }};
 }
@@ -138,12 +161,12 @@ KernelCase swigluCase(int64_t rows, int64_t inputColumns, int64_t inputOffset, i
                       int64_t outputOffset) {
   return {"swiglu_R" + std::to_string(rows) + "_in" + std::to_string(inputColumns) + "_out" +
               std::to_string(outputColumns),
-          kElementwise, false, [=](Implementation) {
+          kElementwise, [=](Implementation implementation) {
             auto input = randomBf16(rows * inputColumns, seedOf(rows, inputColumns, 4), 4.0f);
             auto before = randomBf16(rows * outputColumns, seedOf(rows, outputColumns, 5));
             auto x = tensor(rows, inputColumns, input);
             auto y = tensor(rows, outputColumns, before);
-            commit({operators().swiglu(x, inputOffset, y, outputOffset)});
+            execute({operators().swiglu(x, inputOffset, y, outputOffset)}, implementation);
             auto expected = before;  // columns outside the slice keep their values
             swiglu(input, inputColumns, inputOffset, expected, outputColumns, outputOffset, rows);
             return Outcome{readBf16(y), expected};
@@ -151,15 +174,15 @@ KernelCase swigluCase(int64_t rows, int64_t inputColumns, int64_t inputOffset, i
 }
 
 KernelCase gatedResidualCase(int64_t rows, int64_t offset) {
-  return {"gated_residual_R" + std::to_string(rows) + "_at" + std::to_string(offset), kElementwise, false,
-          [=](Implementation) {
+  return {"gated_residual_R" + std::to_string(rows) + "_at" + std::to_string(offset), kElementwise,
+          [=](Implementation implementation) {
             auto residual = randomBf16(rows * 3072, seedOf(rows, 6, offset), 2.0f);
             auto update = randomBf16(rows * 3072, seedOf(rows, 7, offset), 2.0f);
             auto modulation = randomBf16(18432, seedOf(rows, 8, offset));
             auto r = tensor(rows, 3072, residual);
             auto u = tensor(rows, 3072, update);
             auto m = tensor(1, 18432, modulation);
-            commit({operators().gatedResidual(r, u, m, offset)});
+            execute({operators().gatedResidual(r, u, m, offset)}, implementation);
             auto expected = residual;
             gatedResidual(expected, update, modulation, offset);
             return Outcome{readBf16(r), expected};
@@ -167,13 +190,13 @@ KernelCase gatedResidualCase(int64_t rows, int64_t offset) {
 }
 
 KernelCase copyRowsCase(int64_t rows, int64_t columns) {
-  return {"copy_rows_R" + std::to_string(rows) + "_C" + std::to_string(columns), kExact, false, [=](Implementation) {
+  return {"copy_rows_R" + std::to_string(rows) + "_C" + std::to_string(columns), kExact, [=](Implementation implementation) {
             const int64_t sourceRows = rows + 3, destinationRows = rows + 5;
             auto source = randomBf16(sourceRows * 27648, seedOf(rows, columns, 9));
             auto destination = randomBf16(destinationRows * 3072, seedOf(rows, columns, 10));
             auto s = tensor(sourceRows, 27648, source);
             auto d = tensor(destinationRows, 3072, destination);
-            commit({operators().copyRows(s, 2, d, 4, rows, columns)});
+            execute({operators().copyRows(s, 2, d, 4, rows, columns)}, implementation);
             auto expected = destination;
             copyRows(source, 27648, 2, expected, 3072, 4, rows, columns);
             return Outcome{readBf16(d), expected};
@@ -181,8 +204,8 @@ KernelCase copyRowsCase(int64_t rows, int64_t columns) {
 }
 
 KernelCase qkNormRoPECase(int64_t rows, int64_t qkvColumns) {
-  return {"qk_norm_rope_R" + std::to_string(rows) + "_C" + std::to_string(qkvColumns), kNormalisation, false,
-          [=](Implementation) {
+  return {"qk_norm_rope_R" + std::to_string(rows) + "_C" + std::to_string(qkvColumns), kNormalisation,
+          [=](Implementation implementation) {
             const int64_t rowOffset = 7, jointRows = rows + 9;
             auto qkv = randomBf16(rows * qkvColumns, seedOf(rows, qkvColumns, 11), 3.0f);
             auto queryScale = randomBf16(128, seedOf(rows, 12, 0), 2.0f);
@@ -194,7 +217,8 @@ KernelCase qkNormRoPECase(int64_t rows, int64_t qkvColumns) {
                  v = tensor(jointRows, 3072, before);
             auto source = tensor(rows, qkvColumns, qkv);
             auto place = tensor(jointRows, 4, positions, LumoraTensorElement::float32);
-            commit({operators().qkNormRoPE(source, buffer(queryScale), buffer(keyScale), place, q, k, v, rowOffset)});
+            execute({operators().qkNormRoPE(source, buffer(queryScale), buffer(keyScale), place, q, k, v, rowOffset)},
+                    implementation);
             Bf16 eq = before, ek = before, ev = before;
             qkNormRoPE(qkv, qkvColumns, rows, queryScale, keyScale, positions, eq, ek, ev, rowOffset);
             Bf16 actual = readBf16(q), expected = eq;
@@ -208,9 +232,8 @@ KernelCase qkNormRoPECase(int64_t rows, int64_t qkvColumns) {
 }
 
 KernelCase attentionCase(int64_t rows, LumoraMetal::FluxNativeTuning tuning = {}) {
-  return {"joint_attention_R" + std::to_string(rows) + "_blocks" + std::to_string(tuning.queryBlock) + "x" +
-              std::to_string(tuning.keyBlock),
-          kAttention, true, [=](Implementation implementation) {
+  return {"joint_attention_R" + std::to_string(rows) + "_keyblock" + std::to_string(tuning.keyBlock),
+          kAttention, [=](Implementation implementation) {
             auto query = randomBf16(rows * 3072, seedOf(rows, 16, 0), 3.0f);
             auto key = randomBf16(rows * 3072, seedOf(rows, 17, 0), 3.0f);
             auto value = randomBf16(rows * 3072, seedOf(rows, 18, 0), 2.0f);
@@ -223,10 +246,10 @@ KernelCase attentionCase(int64_t rows, LumoraMetal::FluxNativeTuning tuning = {}
 }
 
 KernelCase timestepCase(float timestep) {
-  return {"timestep_embedding_" + std::to_string(static_cast<int>(timestep * 1000)), kElementwise, false,
-          [=](Implementation) {
+  return {"timestep_embedding_" + std::to_string(static_cast<int>(timestep * 1000)), kElementwise,
+          [=](Implementation implementation) {
             auto y = tensor(1, 256);
-            commit({operators().timestepEmbedding(y, timestep)});
+            execute({operators().timestepEmbedding(y, timestep)}, implementation);
             return Outcome{readBf16(y), timestepEmbedding(timestep)};
           }};
 }
@@ -259,8 +282,8 @@ std::vector<KernelCase> kernelCases() {
   cases.push_back(gatedResidualCase(65, 15360));
   cases.push_back(copyRowsCase(65, 1000));
   cases.push_back(qkNormRoPECase(65, 27648));
-  // Several query and key blocks, the last of each ragged, in the native form.
-  cases.push_back(attentionCase(129, {32, 48}));
+  // Several key blocks, the last one ragged, in the native form.
+  cases.push_back(attentionCase(129, {48}));
   for (float t : {0.0f, 0.37f, 1.0f}) cases.push_back(timestepCase(t));
   return cases;
 }
@@ -271,9 +294,7 @@ class FluxKernelVersusReference : public ::testing::TestWithParam<KernelCase> {}
 
 TEST_P(FluxKernelVersusReference, Matches) {
   const auto& c = GetParam();
-  std::vector<Implementation> implementations{Implementation::openCL};
-  if (c.native) implementations.push_back(Implementation::native);
-  for (auto implementation : implementations) {
+  for (auto implementation : implementations()) {
     SCOPED_TRACE(implementation == Implementation::native ? "native" : "OpenCL");
     auto outcome = c.run(implementation);
     ASSERT_EQ(outcome.actual.size(), outcome.expected.size());
@@ -299,30 +320,53 @@ TEST(FluxRotateQuantize, MatchesTheFloatStepsAndTheRotation) {
       if (tokens > 1) {
         for (int64_t c = 0; c < columns; ++c) input[columns + c] = 0;  // an all-zero row
       }
+      if (tokens > 2) input[2 * columns + 5] = 0x7fc0;  // a NaN: the row's scale becomes 0
       FluxKlein4BMetalProjection projection(library(), zeros(8 * columns), buffer(std::vector<float>(8, 1.0f)), 8,
                                             columns);
       auto x = tensor(tokens, columns, input);
       auto y = tensor(tokens, 8);
-      auto operations = projection.encode(x, y, *sharedWorkspace());
-      commit({operations[0]});
       const auto expected = rotateQuantizeRows(input, tokens, columns);
-      std::vector<int8_t> quantized(static_cast<size_t>(tokens * columns));
-      std::memcpy(quantized.data(), sharedWorkspace()->quantized()->contents(), quantized.size());
-      std::vector<float> scales(static_cast<size_t>(tokens));
-      std::memcpy(scales.data(), sharedWorkspace()->scales()->contents(), scales.size() * 4);
-      int worst = 0;
-      for (size_t i = 0; i < quantized.size(); ++i) worst = std::max(worst, std::abs(quantized[i] - expected.values[i]));
-      // A device whose division is not correctly rounded may move a value across a rounding edge.
-      EXPECT_LE(worst, 1);
-      for (int64_t t = 0; t < tokens; ++t) EXPECT_NEAR(scales[t], expected.scales[t], 1e-6 * expected.scales[t]);
-      if (tokens > 1) {
-        EXPECT_EQ(scales[1], 1.0f);
+      std::vector<std::vector<int8_t>> quantizedBy;
+      std::vector<std::vector<float>> scalesBy;
+      for (auto implementation : implementations()) {
+        SCOPED_TRACE(implementation == Implementation::native ? "native" : "OpenCL");
+        auto space = workspace(65, 12288);
+        auto operations = projection.encode(x, y, *space);
+        execute({operations[0]}, implementation);
+        std::vector<int8_t> quantized(static_cast<size_t>(tokens * columns));
+        std::memcpy(quantized.data(), space->quantized()->contents(), quantized.size());
+        std::vector<float> scales(static_cast<size_t>(tokens));
+        std::memcpy(scales.data(), space->scales()->contents(), scales.size() * 4);
+        EXPECT_EQ(space->numericsFlagRaised(), tokens > 2);
+        int worst = 0;
+        for (size_t i = 0; i < quantized.size(); ++i) {
+          worst = std::max(worst, std::abs(quantized[i] - expected.values[i]));
+        }
+        // A device whose division is not correctly rounded may move a value across a rounding edge.
+        EXPECT_LE(worst, 1);
+        for (int64_t t = 0; t < tokens; ++t) EXPECT_NEAR(scales[t], expected.scales[t], 1e-6 * expected.scales[t]);
+        if (tokens > 1) {
+          EXPECT_EQ(scales[1], 1.0f);
+        }
+        if (tokens > 2) {
+          EXPECT_EQ(scales[2], 0.0f);
+        }
+        // Dequantised, a clean row is the orthonormal rotation of the input.
+        const int64_t clean = std::min<int64_t>(tokens, 2);
+        std::vector<double> original(static_cast<size_t>(clean * columns)), dequantised(original.size());
+        for (size_t i = 0; i < original.size(); ++i) original[i] = fromBf16(input[i]);
+        for (size_t i = 0; i < original.size(); ++i) {
+          dequantised[i] = quantized[i] * static_cast<double>(scales[i / columns]);
+        }
+        EXPECT_LE(nmse(dequantised, rotateRows(original, clean, columns)), 3e-4);
+        quantizedBy.push_back(std::move(quantized));
+        scalesBy.push_back(std::move(scales));
       }
-      // Dequantised, the row is the orthonormal rotation of the input.
-      std::vector<double> original(input.size()), dequantised(input.size());
-      for (size_t i = 0; i < input.size(); ++i) original[i] = fromBf16(input[i]);
-      for (size_t i = 0; i < input.size(); ++i) dequantised[i] = quantized[i] * static_cast<double>(scales[i / columns]);
-      EXPECT_LE(nmse(dequantised, rotateRows(original, tokens, columns)), 3e-4);
+      // The native rotate-quantise repeats the kernel's float steps: the same bytes and scales.
+      if (quantizedBy.size() == 2) {
+        EXPECT_EQ(quantizedBy[0], quantizedBy[1]);
+        EXPECT_EQ(scalesBy[0], scalesBy[1]);
+      }
     }
   }
 }
@@ -359,7 +403,6 @@ TEST(FluxNumericsFlag, EveryFlaggedKernelRaisesItOnANonFiniteValue) {
   struct Case {
     const char* name;
     std::function<void(FluxKlein4BModelOperators&, Implementation)> run;
-    bool native;
   } cases[] = {
       {"bf16 projection",
        [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
@@ -369,8 +412,7 @@ TEST(FluxNumericsFlag, EveryFlaggedKernelRaisesItOnANonFiniteValue) {
          auto x = tensor(3, 64, input);
          auto y = tensor(3, 16);
          execute(projection.encode(x, y, *ops.workspace()), implementation);
-       },
-       true},
+       }},
       {"w8a8 projection",
        [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
          auto input = randomBf16(3 * 1024, 42);
@@ -380,8 +422,7 @@ TEST(FluxNumericsFlag, EveryFlaggedKernelRaisesItOnANonFiniteValue) {
          auto x = tensor(3, 1024, input);
          auto y = tensor(3, 16);
          execute(projection.encode(x, y, *ops.workspace()), implementation);
-       },
-       true},
+       }},
       {"w8a8 overflowing scale",
        [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
          FluxKlein4BMetalProjection projection(library(), buffer(std::vector<int8_t>(16 * 1024, 127)),
@@ -389,56 +430,50 @@ TEST(FluxNumericsFlag, EveryFlaggedKernelRaisesItOnANonFiniteValue) {
          auto x = tensor(1, 1024, randomBf16(1024, 44));
          auto y = tensor(1, 16);
          execute(projection.encode(x, y, *ops.workspace()), implementation);
-       },
-       true},
+       }},
       {"modulated norm",
-       [&](FluxKlein4BModelOperators& ops, Implementation) {
+       [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
          auto modulation = randomBf16(6144, 45);
          modulation[4000] = nan;
          auto x = tensor(2, 3072, randomBf16(2 * 3072, 46));
          auto m = tensor(1, 6144, modulation);
          auto y = tensor(2, 3072);
-         commit({ops.modulatedNorm(x, m, 0, y)});
-       },
-       false},
+         execute({ops.modulatedNorm(x, m, 0, y)}, implementation);
+       }},
       {"silu",
-       [&](FluxKlein4BModelOperators& ops, Implementation) {
+       [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
          auto input = randomBf16(300, 47);
          input[299] = nan;
          auto x = tensor(1, 300, input);
-         commit({ops.silu(x, x)});
-       },
-       false},
+         execute({ops.silu(x, x)}, implementation);
+       }},
       {"swiglu",
-       [&](FluxKlein4BModelOperators& ops, Implementation) {
+       [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
          auto input = randomBf16(18432, 48);
          input[9216 + 5] = infinity;
          auto x = tensor(1, 18432, input);
          auto y = tensor(1, 9216);
-         commit({ops.swiglu(x, 0, y, 0)});
-       },
-       false},
+         execute({ops.swiglu(x, 0, y, 0)}, implementation);
+       }},
       {"gated residual",
-       [&](FluxKlein4BModelOperators& ops, Implementation) {
+       [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
          auto update = randomBf16(3072, 49);
          update[3071] = infinity;
          auto r = tensor(1, 3072, randomBf16(3072, 50));
          auto u = tensor(1, 3072, update);
          auto m = tensor(1, 3072, randomBf16(3072, 51));
-         commit({ops.gatedResidual(r, u, m, 0)});
-       },
-       false},
+         execute({ops.gatedResidual(r, u, m, 0)}, implementation);
+       }},
       {"qk norm rope",
-       [&](FluxKlein4BModelOperators& ops, Implementation) {
+       [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
          auto qkv = randomBf16(9216, 52);
          qkv[6144 + 200] = nan;  // in the value third
          auto source = tensor(1, 9216, qkv);
          auto place = tensor(1, 4, std::vector<float>(4, 1.0f), LumoraTensorElement::float32);
          auto q = tensor(1, 3072), k = tensor(1, 3072), v = tensor(1, 3072);
          auto weights = buffer(randomBf16(128, 53));
-         commit({ops.qkNormRoPE(source, weights, weights, place, q, k, v, 0)});
-       },
-       false},
+         execute({ops.qkNormRoPE(source, weights, weights, place, q, k, v, 0)}, implementation);
+       }},
       {"joint attention",
        [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
          auto key = randomBf16(5 * 3072, 54);
@@ -446,13 +481,20 @@ TEST(FluxNumericsFlag, EveryFlaggedKernelRaisesItOnANonFiniteValue) {
          auto q = tensor(5, 3072, randomBf16(5 * 3072, 55)), k = tensor(5, 3072, key),
               v = tensor(5, 3072, randomBf16(5 * 3072, 56)), o = tensor(5, 3072);
          execute({ops.jointAttention(q, k, v, o, 2, 0)}, implementation);
-       },
-       true},
+       }},
+      // Every query sees this key's score as -infinity: it would drop out of the softmax and
+      // leave a finite result behind.
+      {"joint attention, -infinity key",
+       [&](FluxKlein4BModelOperators& ops, Implementation implementation) {
+         auto key = randomBf16(5 * 3072, 57);
+         key[3 * 3072 + 1000] = 0xff80;
+         auto q = tensor(5, 3072, Bf16(5 * 3072, toBf16(1.0))), k = tensor(5, 3072, key),
+              v = tensor(5, 3072, randomBf16(5 * 3072, 58)), o = tensor(5, 3072);
+         execute({ops.jointAttention(q, k, v, o, 2, 0)}, implementation);
+       }},
   };
   for (const auto& c : cases) {
-    std::vector<Implementation> implementations{Implementation::openCL};
-    if (c.native) implementations.push_back(Implementation::native);
-    for (auto implementation : implementations) {
+    for (auto implementation : implementations()) {
       SCOPED_TRACE(std::string(c.name) + (implementation == Implementation::native ? " (native)" : " (OpenCL)"));
       FluxKlein4BModelOperators ops(library(), workspace(4, 1024));
       c.run(ops, implementation);
@@ -461,10 +503,46 @@ TEST(FluxNumericsFlag, EveryFlaggedKernelRaisesItOnANonFiniteValue) {
     }
   }
   // The row copy carries no flag and copies a NaN as it is.
-  FluxKlein4BModelOperators ops(library(), workspace(4, 1024));
-  auto source = tensor(1, 8, Bf16(8, nan));
-  auto destination = tensor(1, 8);
-  commit({ops.copyRows(source, 0, destination, 0, 1, 8)});
-  EXPECT_EQ(readBf16(destination), Bf16(8, nan));
-  EXPECT_FALSE(ops.workspace()->numericsFlagRaised());
+  for (auto implementation : implementations()) {
+    FluxKlein4BModelOperators ops(library(), workspace(4, 1024));
+    auto source = tensor(1, 8, Bf16(8, nan));
+    auto destination = tensor(1, 8);
+    execute({ops.copyRows(source, 0, destination, 0, 1, 8)}, implementation);
+    EXPECT_EQ(readBf16(destination), Bf16(8, nan));
+    EXPECT_FALSE(ops.workspace()->numericsFlagRaised());
+  }
+}
+
+// A CPU device that runs native kernels gets every FLUX kernel bound with the library, and a
+// BF16 projection's weights are packed once, however often it runs.
+TEST(FluxNativeBinding, CPUDevicesRunTheNativeKernelsAndPackEachWeightOnce) {
+  if (!nativeAvailable()) GTEST_SKIP() << "the device runs no native kernels";
+  library();
+  const auto& device = *TestSupport::gpuDevice();
+  for (const auto& name : LumoraMetal::fluxNativeKernelNames()) {
+    EXPECT_EQ(LumoraMetal::fluxKernelImplementation(device, name), LumoraMetal::FluxKernelImplementation::native)
+        << name;
+  }
+  EXPECT_EQ(LumoraMetal::fluxKernelImplementation(device, "flux_klein_unknown"),
+            LumoraMetal::FluxKernelImplementation::openCL);
+
+  const auto before = mtl::MatrixMultiplication::packedWeightCount();
+  auto weights = randomBf16(1024 * 1024, 60, 0.05f);
+  auto input = randomBf16(3 * 1024, 61);
+  FluxKlein4BMetalProjection projection(library(), buffer(weights), nullptr, 1024, 1024);
+  auto x = tensor(3, 1024, input);
+  for (int run = 0; run < 3; ++run) {
+    auto y = tensor(3, 1024);
+    commit(projection.encode(x, y, *sharedWorkspace()));
+    EXPECT_LE(nmse(readBf16(y), bf16Projection(weights, input, 3, 1024, 1024)), kProduct);
+  }
+  EXPECT_EQ(mtl::MatrixMultiplication::packedWeightCount(), before + 1);
+
+  {
+    ImplementationScope scope(Implementation::openCL);
+    EXPECT_EQ(LumoraMetal::fluxKernelImplementation(device, "flux_klein_silu"),
+              LumoraMetal::FluxKernelImplementation::openCL);
+  }
+  EXPECT_EQ(LumoraMetal::fluxKernelImplementation(device, "flux_klein_silu"),
+            LumoraMetal::FluxKernelImplementation::native);
 }

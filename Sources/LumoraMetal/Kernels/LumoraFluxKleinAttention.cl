@@ -5,6 +5,8 @@
 // Threadgroups (ceil(rows / 128), 24): 128 query rows of one head; 256 threads stage the keys
 // and values eight rows at a time into threadgroup memory, and lanes 0..127 each run one query
 // row through a running (online) softmax, so memory stays one block of keys per threadgroup.
+// The numerics flag is raised for a non-finite query, key or value as well as a non-finite
+// result: a key whose score is -infinity would otherwise drop out of the softmax unseen.
 #pragma OPENCL FP_CONTRACT OFF
 
 #ifndef FLUX_KLEIN_HELPERS
@@ -47,9 +49,11 @@ __kernel void flux_klein_joint_attention_staged8(LUMORA_BUFFER(const ushort, que
   float accumulator[128];
   float largest = -INFINITY;
   float total = 0.0f;
+  int bad = 0;
   if (owner) {
     for (uint d = 0; d < 128u; ++d) {
       q[d] = flux_bf16_load(query[(size_t)row * FLUX_ATTENTION_WIDTH + column0 + d]);
+      if (!flux_finite(q[d])) bad = 1;
       accumulator[d] = 0.0f;
     }
   }
@@ -62,6 +66,7 @@ __kernel void flux_klein_joint_attention_staged8(LUMORA_BUFFER(const ushort, que
       size_t at = (size_t)min(k, rows - 1u) * FLUX_ATTENTION_WIDTH + column0 + d;
       keys[index] = flux_bf16_load(key[at]);
       values[index] = flux_bf16_load(value[at]);
+      if (!flux_finite(keys[index]) || !flux_finite(values[index])) bad = 1;
     }
     barrier(CLK_LOCAL_MEM_FENCE);
     if (owner) {
@@ -86,13 +91,12 @@ __kernel void flux_klein_joint_attention_staged8(LUMORA_BUFFER(const ushort, que
     }
   }
   if (owner) {
-    int bad = 0;
     const float inverse = 1.0f / total;
     for (uint d = 0; d < 128u; ++d) {
       float result = accumulator[d] * inverse;
       if (!flux_finite(result)) bad = 1;
       output[(size_t)row * FLUX_ATTENTION_WIDTH + column0 + d] = flux_bf16_store(result);
     }
-    if (bad) flux_raise(invalid);
   }
+  if (bad) flux_raise(invalid);
 }

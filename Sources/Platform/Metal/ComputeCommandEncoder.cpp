@@ -188,10 +188,16 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size threadgroups, Size threads
           buffers.push_back(BufferBinding{tensor->tensor->data().buffer, tensor->tensor->data().offset});
         }
       }
-      commandBuffer_->record(PrimitiveCommand{
-          std::make_shared<NativeKernelDispatch>(std::move(native), function,
-                                                 NativeDispatchGrid{threadgroups, threadsPerThreadgroup}),
-          std::move(buffers)});
+      const NativeDispatchGrid grid{threadgroups, threadsPerThreadgroup};
+      auto expanded = native->expand(buffers, grid);
+      if (!expanded.empty()) {
+        for (auto& invocation : expanded) {
+          commandBuffer_->record(PrimitiveCommand{std::move(invocation.primitive), std::move(invocation.bindings)});
+        }
+        return;
+      }
+      commandBuffer_->record(
+          PrimitiveCommand{std::make_shared<NativeKernelDispatch>(std::move(native), function, grid), std::move(buffers)});
       return;
     }
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Platform/Metal/NativePrimitive.h"
 #include "Platform/Metal/Primitive.h"
@@ -28,6 +29,15 @@ class NativeKernel {
   // `pointers[i]` is the host address of binding i at its offset (a tensor binding gives its
   // data). Runs on the layer's primitive thread; may throw (the commit then reports it).
   virtual void run(std::span<char* const> pointers, const NativeDispatchGrid& grid) const = 0;
+  // A function may instead stand for a sequence of the layer's own primitives over the
+  // dispatch's buffers (a matrix product whose weights are packed once per weight buffer, then
+  // a pass over its result). Asked when the dispatch is recorded; the invocations it returns are
+  // recorded in the dispatch's place, in order, and run() is not called. None (the default):
+  // run() runs in the dispatch's place. May throw mtl::Error; the dispatch is refused then.
+  virtual std::vector<PrimitiveInvocation> expand(std::span<const BufferBinding> /*bindings*/,
+                                                  const NativeDispatchGrid& /*grid*/) const {
+    return {};
+  }
 };
 
 // The primitive a bound dispatch records: the native implementation with the dispatch's grid.
