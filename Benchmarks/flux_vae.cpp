@@ -2,7 +2,8 @@
 // times, their effective rate over the network's arithmetic, and, as reference, the same-run
 // oneDNN BF16 rate of the network's dominant 3 x 3 convolution shape. Lines:
 // "name value unit reference ratio". Arguments: a weight file path (written when missing) and
-// optional sizes as WxH for decoding and eWxH for encoding (default 512x512 1024x1024 e512x512).
+// optional sizes as WxH for decoding and eWxH for encoding (default 512x512 1024x1024 e512x512);
+// "kernel" or "native" picks where the hot operations run (default: the device's automatic choice).
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
@@ -113,8 +114,11 @@ double peakMemoryMiB() {
 int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : "flux-vae-synthetic-v1.safetensors";
   std::vector<std::pair<bool, std::pair<int64_t, int64_t>>> runs;
+  auto implementation = mtl::PrimitiveImplementation::automatic;
   for (int a = 2; a < argc; ++a) {
     std::string text = argv[a];
+    if (text == "kernel") implementation = mtl::PrimitiveImplementation::kernel;
+    if (text == "native") implementation = mtl::PrimitiveImplementation::native;
     bool encode = !text.empty() && text[0] == 'e';
     if (encode) text = text.substr(1);
     long long w = 0, h = 0;
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
   auto load = Clock::now();
   LumoraInference::FluxKlein4BVAESource source(path);
   LumoraInference::FluxKlein4BVAE vae(source, mtl::Device::systemDefault());
+  vae.setHotPathImplementation(implementation);
   line("flux_vae_load", seconds(load), "s", 0, 0);
 
   std::mt19937 random(7);

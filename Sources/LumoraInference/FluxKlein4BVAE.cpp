@@ -9,6 +9,8 @@
 #include "LumoraInference/FluxKlein4BImageGeometry.h"
 #include "LumoraInference/FluxKlein4BWeightError.h"
 #include "LumoraInference/FluxPhaseClock.h"
+#include "LumoraInference/FluxVAEKernelBinding.h"
+#include "LumoraInference/FluxVAEPrimitives.h"
 #include "LumoraMetal/Metal4KernelLibrary.h"
 #include "LumoraMetal/Metal4Runtime.h"
 #include "Platform/Metal/Buffer.h"
@@ -42,6 +44,27 @@ FluxKlein4BVAE::FluxKlein4BVAE(std::shared_ptr<const FluxKlein4BVAEOperators> op
 }
 
 FluxKlein4BVAE::~FluxKlein4BVAE() = default;
+
+void FluxKlein4BVAE::setHotPathImplementation(mtl::PrimitiveImplementation implementation) {
+  std::lock_guard guard(lock_);
+  implementation_ = implementation;
+}
+
+mtl::PrimitiveImplementation FluxKlein4BVAE::hotPathImplementation() const {
+  std::lock_guard guard(lock_);
+  return implementation_;
+}
+
+bool FluxKlein4BVAE::runsNatively(const std::string& kernel) const {
+  return fluxVAEKernelImplementation(kernel, *operators_->library()->device(), hotPathImplementation()) ==
+         FluxVAEKernelImplementation::nativePrimitive;
+}
+
+FluxVAEPrimitives& FluxKlein4BVAE::primitives() const {
+  std::lock_guard guard(primitivesLock_);
+  if (!primitives_) primitives_ = std::make_unique<FluxVAEPrimitives>(operators_->library()->device());
+  return *primitives_;
+}
 
 bool FluxKlein4BVAE::isInFlight() const {
   std::lock_guard guard(lock_);
@@ -227,6 +250,12 @@ void FluxKlein4BVAE::commit(std::vector<LumoraMetal::Metal4DispatchOperation>& p
 std::vector<LumoraMetal::Metal4DispatchOperation> FluxKlein4BVAE::attentionOperations(
     const std::shared_ptr<mtl::Buffer>& query, const std::shared_ptr<mtl::Buffer>& keys,
     const std::shared_ptr<mtl::Buffer>& values, const std::shared_ptr<mtl::Buffer>& output, int64_t tokens) const {
+  std::vector<LumoraMetal::Metal4DispatchOperation> operations;
+  if (runsNatively("flux_vae_attention512_bf16")) {
+    // The native attention reads the keys as they are: no transposed copy.
+    operations.push_back(primitives().attention(query, keys, values, output, tokens));
+    return operations;
+  }
   const int64_t blocks = ceilDiv(tokens, 32);
   const int64_t padded = blocks * 32;
   auto transposed = makeBuffer(blocks * 32768, "flux.vae.attention-keys-transposed");
@@ -237,7 +266,6 @@ std::vector<LumoraMetal::Metal4DispatchOperation> FluxKlein4BVAE::attentionOpera
   const uint32_t attentionWords[8] = {static_cast<uint32_t>(tokens), 1, 1, 512, floatBits(1.0f / std::sqrt(512.0f)),
                                       0, 1, static_cast<uint32_t>(padded)};
   std::memcpy(attentionParameters->contents(), attentionWords, sizeof attentionWords);
-  std::vector<LumoraMetal::Metal4DispatchOperation> operations;
   operations.push_back(operators_->operation("flux_vae_transpose512_bf16", {keys, transposed, transposeParameters},
                                              mtl::Size{blocks, 16, 1}, 256));
   operations.push_back(operators_->operation("flux_vae_attention512_bf16",
@@ -286,9 +314,6 @@ std::shared_ptr<mtl::Buffer> FluxKlein4BVAE::execute(const FluxKlein4BVAEAllocat
     switch (step.kind) {
       case 1: {
         auto [weight, bias] = convolutionWeights(step, step.kernel * step.kernel);
-        auto record = parameters({u32(w), u32(h), u32(step.inputs), u32(step.outputs), u32(step.kernel),
-                                 u32(step.kernel / 2), u32(step.factor), 0});
-        const std::vector<std::shared_ptr<mtl::Buffer>> bindings{in, weight, bias, out, record};
         const bool patchable = step.kernel == 3 && step.inputs % 32 == 0;
         std::string kernel = "lumora_conv2d_bf16";
         mtl::Size groups{ceilDiv(step.outputs, 32), ceilDiv(w * h, 256), 1};
@@ -304,7 +329,14 @@ std::shared_ptr<mtl::Buffer> FluxKlein4BVAE::execute(const FluxKlein4BVAEAllocat
           kernel = step.factor == 1 ? "flux_vae_conv2d_k3_bf16" : "flux_vae_conv2d_k3_up2_bf16";
           groups = {ceilDiv(step.outputs, 64), ceilDiv(w * h, 256), 1};
         }
-        pending.push_back(operators_->operation(kernel, bindings, groups, 256));
+        if (runsNatively(kernel) && FluxVAEPrimitives::convolves(step.kernel, step.factor)) {
+          pending.push_back(primitives().convolution(in, weight, bias, out, w, h, step.inputs, step.outputs,
+                                                     step.kernel, step.factor));
+          break;
+        }
+        auto record = parameters({u32(w), u32(h), u32(step.inputs), u32(step.outputs), u32(step.kernel),
+                                 u32(step.kernel / 2), u32(step.factor), 0});
+        pending.push_back(operators_->operation(kernel, {in, weight, bias, out, record}, groups, 256));
         break;
       }
       case 2: {
@@ -322,6 +354,10 @@ std::shared_ptr<mtl::Buffer> FluxKlein4BVAE::execute(const FluxKlein4BVAEAllocat
             target = slots.at(next.outputSlot);
             skip = i + 1;
           }
+        }
+        if (runsNatively("flux_vae_group_norm_apply_bf16") && channels >= 32 && channels % 32 == 0) {
+          pending.push_back(primitives().groupNorm(in, weight, bias, target, w * h, channels, fused));
+          break;
         }
         const bool fast = channels >= 32 && channels % 32 == 0 && perGroup <= 256 && std::has_single_bit(
             static_cast<uint64_t>(perGroup)) && partials->length() >= 2048 && statistics->length() >= 256;
@@ -344,12 +380,20 @@ std::shared_ptr<mtl::Buffer> FluxKlein4BVAE::execute(const FluxKlein4BVAEAllocat
       }
       case 3: {
         const int64_t n = w * h * step.outputs;
+        if (runsNatively("lumora_silu_bf16")) {
+          pending.push_back(primitives().silu(in, out, n));
+          break;
+        }
         pending.push_back(operators_->operation("lumora_silu_bf16", {in, out, parameters({u32(n)})},
                                                 mtl::Size{ceilDiv(n, 256), 1, 1}, 256));
         break;
       }
       case 4: {
         const int64_t n = w * h * step.outputs;
+        if (runsNatively("lumora_add_bf16")) {
+          pending.push_back(primitives().add(in, slots.at(step.extraSlot), out, n));
+          break;
+        }
         pending.push_back(operators_->operation("lumora_add_bf16",
                                                 {in, slots.at(step.extraSlot), out, parameters({u32(n)})},
                                                 mtl::Size{ceilDiv(n, 256), 1, 1}, 256));
@@ -371,8 +415,12 @@ std::shared_ptr<mtl::Buffer> FluxKlein4BVAE::execute(const FluxKlein4BVAEAllocat
           throw FluxKlein4BWeightError(message);
         }
         auto [weight, bias] = convolutionWeights(step, 9);
-        auto record = parameters({u32(w), u32(h), u32(step.inputs * 9), u32(step.outputs), 1, 0, 1, 0});
         const bool k1 = (step.inputs * 9) % 8 == 0;
+        if (runsNatively(k1 ? "flux_vae_conv2d_k1_bf16" : "lumora_conv2d_bf16")) {
+          pending.push_back(primitives().columnsProduct(columns, weight, bias, out, w * h, step.inputs * 9, step.outputs));
+          break;
+        }
+        auto record = parameters({u32(w), u32(h), u32(step.inputs * 9), u32(step.outputs), 1, 0, 1, 0});
         pending.push_back(operators_->operation(
             k1 ? "flux_vae_conv2d_k1_bf16" : "lumora_conv2d_bf16", {columns, weight, bias, out, record},
             k1 ? mtl::Size{ceilDiv(step.outputs, 64), ceilDiv(w * h, 256), 1}

@@ -23,6 +23,7 @@
 #include "LumoraInference/FluxKlein4BVAEWeights.h"
 #include "LumoraMetal/LumoraTensorBuffer.h"
 #include "LumoraMetal/Metal4DispatchOperation.h"
+#include "Platform/Metal/MatrixMultiplication.h"
 
 namespace mtl {
 class Buffer;
@@ -34,6 +35,8 @@ class Metal4Runtime;
 }
 
 namespace LumoraInference {
+
+class FluxVAEPrimitives;
 
 class FluxKlein4BVAE {
  public:
@@ -64,7 +67,13 @@ class FluxKlein4BVAE {
   // decode and encode while they hold the in-flight flag, and by tests of the executor.
   std::shared_ptr<mtl::Buffer> execute(const FluxKlein4BVAEAllocationPlan& plan, std::shared_ptr<mtl::Buffer> input,
                                        std::stop_token stop = {});
-  // The key transpose and the attention dispatch of one attention step over N = tokens.
+  // Where the convolutions, the attention and the element-wise steps run (FluxVAEKernelBinding.h):
+  // automatic (native on a CPU device that runs native kernels) unless set; `kernel` keeps the
+  // OpenCL C kernels everywhere. Takes effect from the next request.
+  void setHotPathImplementation(mtl::PrimitiveImplementation implementation);
+
+  // The key transpose and the attention dispatch of one attention step over N = tokens, or the
+  // one native attention that replaces both.
   std::vector<LumoraMetal::Metal4DispatchOperation> attentionOperations(const std::shared_ptr<mtl::Buffer>& query,
                                                                         const std::shared_ptr<mtl::Buffer>& keys,
                                                                         const std::shared_ptr<mtl::Buffer>& values,
@@ -92,12 +101,20 @@ class FluxKlein4BVAE {
   void commit(std::vector<LumoraMetal::Metal4DispatchOperation>& pending, const std::string& label,
               bool markPhases);
 
+  mtl::PrimitiveImplementation hotPathImplementation() const;
+  bool runsNatively(const std::string& kernel) const;
+  // The native forms, made on first use (they need a device that runs native kernels).
+  FluxVAEPrimitives& primitives() const;
+
   std::shared_ptr<const FluxKlein4BVAEOperators> operators_;
   std::unique_ptr<LumoraMetal::Metal4Runtime> runtime_;
   mutable std::mutex lock_;
   bool inFlight_ = false;
   std::exception_ptr failure_;
   std::vector<CommitRecord> commits_;
+  mtl::PrimitiveImplementation implementation_ = mtl::PrimitiveImplementation::automatic;
+  mutable std::mutex primitivesLock_;
+  mutable std::unique_ptr<FluxVAEPrimitives> primitives_;
 };
 
 }  // namespace LumoraInference

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "LumoraInference/FluxKlein4BWeightError.h"
-#include "LumoraInference/FluxVAEKernelBinding.h"
 #include "LumoraMetal/Metal4KernelLibrary.h"
 #include "Platform/Metal/Buffer.h"
 #include "Platform/Metal/ComputePipelineState.h"
@@ -216,10 +215,8 @@ LumoraMetal::Metal4DispatchOperation FluxKlein4BVAEOperators::operation(
     const std::string& kernel, const std::vector<std::shared_ptr<mtl::Buffer>>& bindings, mtl::Size threadgroups,
     int64_t threads) const {
   std::shared_ptr<mtl::ComputePipelineState> pipeline;
-  if (fluxVAEKernelImplementation(kernel, *library_->device()) == FluxVAEKernelImplementation::openCL) {
-    auto found = pipelines_.find(kernel);
-    if (found != pipelines_.end()) pipeline = found->second;
-  }
+  auto found = pipelines_.find(kernel);
+  if (found != pipelines_.end()) pipeline = found->second;
   if (!pipeline) throw FluxKlein4BWeightError("FLUX VAE pipeline absent: " + kernel);
   std::vector<LumoraMetal::Metal4ResourceBinding> resources;
   resources.reserve(bindings.size());

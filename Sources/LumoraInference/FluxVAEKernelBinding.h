@@ -1,9 +1,12 @@
 #pragma once
 // Where each VAE kernel name finds its implementation on a device. This is the one place that
-// decides it: today every name runs the VAE's own OpenCL C kernel on every device. When the GPU
-// layer's performance primitives are available, the convolution and attention names resolve to
-// their native implementations on CPU devices here, and nothing else in the VAE changes.
+// decides it. On a CPU device that runs native kernels, the convolutions and the attention run
+// as the GPU layer's performance primitives (oneDNN) and the group normalisation, SiLU and
+// addition as native element-wise steps computing what their kernels compute; every other
+// device, and every other name, runs the VAE's own OpenCL C kernel of that name.
 #include <string>
+
+#include "Platform/Metal/MatrixMultiplication.h"
 
 namespace mtl {
 class Device;
@@ -16,6 +19,15 @@ enum class FluxVAEKernelImplementation {
   nativePrimitive,  // a native implementation bound to that name for the device
 };
 
-FluxVAEKernelImplementation fluxVAEKernelImplementation(const std::string& kernel, const mtl::Device& device);
+// Whether `kernel` has a native implementation at all (the convolutions, the attention pair,
+// the group normalisations, SiLU and addition).
+bool fluxVAEKernelHasNativeForm(const std::string& kernel);
+
+// `preference` automatic: native where the device runs native kernels; kernel: the OpenCL C
+// kernel everywhere; native: the native form wherever the name has one (the caller must check
+// that the device can run it).
+FluxVAEKernelImplementation fluxVAEKernelImplementation(
+    const std::string& kernel, const mtl::Device& device,
+    mtl::PrimitiveImplementation preference = mtl::PrimitiveImplementation::automatic);
 
 }  // namespace LumoraInference

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "LumoraInference/FluxKlein4BVAE.h"
+#include "LumoraInference/FluxVAEPrimitives.h"
 #include "LumoraMetal/Metal4KernelLibrary.h"
 #include "LumoraMetal/Metal4Runtime.h"
 #include "Support/FluxVAEReference.h"
@@ -160,19 +161,111 @@ TEST(VAEKernels, ElementwiseKernelsMatchTheReference) {
   EXPECT_EQ(actual[3], 255);
 }
 
+// The native forms a CPU device runs in place of the kernels, against the same references.
+TEST(VAEKernels, NativeFormsMatchTheSameReference) {
+  if (!runsNativePrimitives(*gpuDevice())) GTEST_SKIP() << "the device runs no native kernels";
+  LumoraInference::FluxVAEPrimitives primitives(gpuDevice());
+  uint32_t seed = 300;
+
+  struct Convolution {
+    int64_t w, h, inputs, outputs, k, factor;
+  };
+  const Convolution convolutions[] = {{17, 9, 3, 40, 3, 1},  {13, 7, 32, 70, 1, 1},  {11, 5, 72, 64, 1, 1},
+                                      {9, 11, 8, 65, 3, 1},  {10, 14, 8, 3, 3, 2},   {40, 10, 32, 96, 3, 1},
+                                      {34, 18, 32, 70, 3, 2}, {12, 6, 16, 24, 1, 2}, {8, 8, 64, 3, 3, 1}};
+  for (const auto& c : convolutions) {
+    SCOPED_TRACE("convolution " + std::to_string(c.w) + "x" + std::to_string(c.h) + " " + std::to_string(c.inputs) +
+                 "->" + std::to_string(c.outputs) + " k" + std::to_string(c.k) + " x" + std::to_string(c.factor));
+    const int64_t iw = c.w / c.factor, ih = c.h / c.factor;
+    auto input = seeded(static_cast<size_t>(iw * ih * c.inputs), seed++);
+    auto weight = seeded(static_cast<size_t>(c.outputs * c.inputs * c.k * c.k), seed++, -0.3f, 0.3f);
+    auto bias = seeded(static_cast<size_t>(c.outputs), seed++);
+    auto output = zeros(static_cast<size_t>(c.w * c.h * c.outputs * 2));
+    run({primitives.convolution(VAETesting::bufferOf(input), VAETesting::bufferOf(weight), VAETesting::bufferOf(bias),
+                                output, c.w, c.h, c.inputs, c.outputs, c.k, c.factor)});
+    auto expected = referenceConvolution(input, weight, bias, c.w, c.h, c.inputs, c.outputs, c.k, c.factor);
+    EXPECT_LT(normalisedMeanSquaredError(VAETesting::readWords(*output, expected.size()), expected), 1e-5);
+  }
+
+  {
+    SCOPED_TRACE("stride-2 product over gathered columns");
+    const int64_t w = 5, h = 3, inputs = 6, outputs = 20;
+    auto input = seeded(static_cast<size_t>(4 * w * h * inputs), seed++);
+    auto weight = seeded(static_cast<size_t>(outputs * inputs * 9), seed++, -0.3f, 0.3f);
+    auto bias = seeded(static_cast<size_t>(outputs), seed++);
+    std::vector<uint16_t> columns(static_cast<size_t>(w * h * inputs * 9));
+    ASSERT_EQ(im2colAsymmetricStride2(input.data(), columns.data(), uint32_t(2 * w), uint32_t(2 * h), uint32_t(inputs),
+                                      nullptr, 0),
+              0);
+    auto output = zeros(static_cast<size_t>(w * h * outputs * 2));
+    run({primitives.columnsProduct(VAETesting::bufferOf(columns), VAETesting::bufferOf(weight),
+                                   VAETesting::bufferOf(bias), output, w * h, inputs * 9, outputs)});
+    auto expected = referenceStride2Convolution(input, weight, bias, w, h, inputs, outputs);
+    EXPECT_LT(normalisedMeanSquaredError(VAETesting::readWords(*output, expected.size()), expected), 1e-5);
+  }
+
+  struct GroupNorm {
+    int64_t pixels, channels;
+    bool silu;
+    float low, high;
+  };
+  // A large common offset checks that the statistics do not cancel.
+  const GroupNorm norms[] = {{35, 64, false, -3, 5}, {35, 64, true, -3, 5}, {27, 512, true, -3, 5},
+                             {39, 128, false, 90, 110}, {1, 32, false, -1, 1}, {301, 256, true, -2, 2}};
+  for (const auto& c : norms) {
+    SCOPED_TRACE("group norm " + std::to_string(c.pixels) + "x" + std::to_string(c.channels) + (c.silu ? " silu" : ""));
+    const size_t n = static_cast<size_t>(c.pixels * c.channels);
+    auto input = seeded(n, seed++, c.low, c.high);
+    auto weight = seeded(static_cast<size_t>(c.channels), seed++, 0.5f, 1.5f);
+    auto bias = seeded(static_cast<size_t>(c.channels), seed++, -0.2f, 0.2f);
+    auto output = zeros(n * 2);
+    run({primitives.groupNorm(VAETesting::bufferOf(input), VAETesting::bufferOf(weight), VAETesting::bufferOf(bias),
+                              output, c.pixels, c.channels, c.silu)});
+    auto expected = referenceGroupNorm(input, weight, bias, c.pixels, c.channels, c.silu);
+    EXPECT_LT(normalisedMeanSquaredError(VAETesting::readWords(*output, n), expected), 1e-5);
+  }
+
+  for (int64_t n : {1, 255, 1001}) {
+    SCOPED_TRACE("element-wise " + std::to_string(n));
+    auto a = seeded(static_cast<size_t>(n), 7, -90.0f, 90.0f);
+    auto b = seeded(static_cast<size_t>(n), 8, -6.0f, 6.0f);
+    auto silu = zeros(static_cast<size_t>(n) * 2);
+    auto sum = zeros(static_cast<size_t>(n) * 2);
+    run({primitives.silu(VAETesting::bufferOf(a), silu, n),
+         primitives.add(VAETesting::bufferOf(a), VAETesting::bufferOf(b), sum, n)});
+    auto expected = referenceSiLU(a);
+    auto actual = VAETesting::readWords(*silu, size_t(n));
+    // Within one BF16 step of the reference (far below the smallest normal where its e^-x
+    // overflows); the sum rounds exactly as the kernel does.
+    for (size_t i = 0; i < actual.size(); ++i) {
+      const float want = floatFromBF16(expected[i]), got = floatFromBF16(actual[i]);
+      EXPECT_LE(std::abs(got - want), std::max(std::abs(want) / 128.0f, 1e-30f)) << i << ": " << want << " " << got;
+    }
+    EXPECT_EQ(VAETesting::readWords(*sum, size_t(n)), referenceAdd(a, b));
+  }
+}
+
 TEST(VAEKernels, AttentionMatchesTheReferenceForAnyTokenCount) {
   auto operators = VAETesting::operators();
-  LumoraInference::FluxKlein4BVAE vae(operators);
-  for (int64_t tokens : {1, 5, 33, 80}) {
-    SCOPED_TRACE(tokens);
-    const size_t n = static_cast<size_t>(tokens * 512);
-    auto q = seeded(n, 20 + uint32_t(tokens), -2.0f, 2.0f);
-    auto k = seeded(n, 40 + uint32_t(tokens), -2.0f, 2.0f);
-    auto v = seeded(n, 60 + uint32_t(tokens));
-    auto output = zeros(n * 2);
-    run(vae.attentionOperations(VAETesting::bufferOf(q), VAETesting::bufferOf(k), VAETesting::bufferOf(v), output,
-                                tokens));
-    EXPECT_LT(normalisedMeanSquaredError(VAETesting::readWords(*output, n), referenceAttention512(q, k, v, tokens)),
-              1e-5);
+  std::vector<mtl::PrimitiveImplementation> paths{mtl::PrimitiveImplementation::kernel};
+  if (runsNativePrimitives(*gpuDevice())) paths.push_back(mtl::PrimitiveImplementation::native);
+  for (auto path : paths) {
+    LumoraInference::FluxKlein4BVAE vae(operators);
+    vae.setHotPathImplementation(path);
+    for (int64_t tokens : {1, 5, 33, 80}) {
+      SCOPED_TRACE(std::to_string(tokens) + (path == mtl::PrimitiveImplementation::native ? " native" : " kernel"));
+      const size_t n = static_cast<size_t>(tokens * 512);
+      auto q = seeded(n, 20 + uint32_t(tokens), -2.0f, 2.0f);
+      auto k = seeded(n, 40 + uint32_t(tokens), -2.0f, 2.0f);
+      auto v = seeded(n, 60 + uint32_t(tokens));
+      auto output = zeros(n * 2);
+      auto operations =
+          vae.attentionOperations(VAETesting::bufferOf(q), VAETesting::bufferOf(k), VAETesting::bufferOf(v), output, tokens);
+      // The native attention reads the keys as they are; the kernels transpose them first.
+      EXPECT_EQ(operations.size(), path == mtl::PrimitiveImplementation::native ? 1u : 2u);
+      run(std::move(operations));
+      EXPECT_LT(normalisedMeanSquaredError(VAETesting::readWords(*output, n), referenceAttention512(q, k, v, tokens)),
+                1e-5);
+    }
   }
 }

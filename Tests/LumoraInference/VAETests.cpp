@@ -67,18 +67,22 @@ TestSupport::WeightLookup weights() {
 
 std::vector<uint16_t> statistic(const char* name) { return VAETesting::weight(name); }
 
+// The OpenCL C kernels everywhere, and the native forms where the device runs them.
+std::vector<mtl::PrimitiveImplementation> hotPaths() {
+  std::vector<mtl::PrimitiveImplementation> paths{mtl::PrimitiveImplementation::kernel};
+  if (TestSupport::runsNativePrimitives(*TestSupport::gpuDevice())) paths.push_back(mtl::PrimitiveImplementation::native);
+  return paths;
+}
+
+const char* pathName(mtl::PrimitiveImplementation path) {
+  return path == mtl::PrimitiveImplementation::native ? "native" : "kernel";
+}
+
 }  // namespace
 
 TEST(VAE, DecodeMatchesTheReferenceNetwork) {
-  auto vae = freshVAE();
   for (auto [w, h] : {std::pair<int64_t, int64_t>{64, 64}, {80, 64}}) {
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     auto packed = latent(w, h, uint32_t(w + h));
-    auto rgba = vae->decode(packed, w, h);
-    ASSERT_EQ(rgba.size(), static_cast<size_t>(w * h * 4));
-    EXPECT_EQ(vae->lastRequestCommits(),
-              (std::vector<FluxKlein4BVAE::CommitRecord>{{"flux.vae.actual-graph", 147}, {"flux.vae.actual-rgba", 1}}));
-
     std::vector<uint16_t> raw(static_cast<size_t>((w / 8) * (h / 8) * 32));
     auto mean = statistic("bn.running_mean");
     auto variance = statistic("bn.running_var");
@@ -88,37 +92,38 @@ TEST(VAE, DecodeMatchesTheReferenceNetwork) {
               0);
     auto picture = TestSupport::referenceFluxVAE(graphOf(w, h, false), raw, weights());
     auto expected = TestSupport::referenceRGBA(picture, w * h);
-    double total = 0;
-    int worst = 0;
-    int distinct = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-      const int difference = std::abs(int(rgba[i]) - int(expected[i]));
-      total += difference;
-      worst = std::max(worst, difference);
-      distinct += rgba[i] != rgba[0];
+    for (auto path : hotPaths()) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + pathName(path));
+      auto vae = freshVAE();
+      vae->setHotPathImplementation(path);
+      auto rgba = vae->decode(packed, w, h);
+      ASSERT_EQ(rgba.size(), static_cast<size_t>(w * h * 4));
+      // Natively each group normalisation is one step instead of three and the attention one
+      // instead of two.
+      const int64_t operations = path == mtl::PrimitiveImplementation::native ? 86 : 147;
+      EXPECT_EQ(vae->lastRequestCommits(), (std::vector<FluxKlein4BVAE::CommitRecord>{
+                                               {"flux.vae.actual-graph", operations}, {"flux.vae.actual-rgba", 1}}));
+      double total = 0;
+      int worst = 0;
+      int distinct = 0;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        const int difference = std::abs(int(rgba[i]) - int(expected[i]));
+        total += difference;
+        worst = std::max(worst, difference);
+        distinct += rgba[i] != rgba[0];
+      }
+      EXPECT_LT(total / double(expected.size()), 0.5);
+      EXPECT_LE(worst, 4);
+      EXPECT_GT(distinct, int(expected.size() / 2));  // a picture, not a constant
+      EXPECT_FALSE(vae->isInFlight());
     }
-    EXPECT_LT(total / double(expected.size()), 0.5);
-    EXPECT_LE(worst, 4);
-    EXPECT_GT(distinct, int(expected.size() / 2));  // a picture, not a constant
-    EXPECT_FALSE(vae->isInFlight());
   }
 }
 
 TEST(VAE, EncodeMatchesTheReferenceNetwork) {
-  auto vae = freshVAE();
   for (auto [w, h] : {std::pair<int64_t, int64_t>{64, 64}, {80, 64}}) {
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     auto rgba = raster(w, h, uint32_t(w * h));
-    auto packed = vae->encode(rgba, w, h);
     const int64_t tokens = (w / 16) * (h / 16);
-    EXPECT_EQ(packed.shape(), (std::vector<int64_t>{tokens, 128}));
-    EXPECT_EQ(packed.element(), LumoraTensorElement::bfloat16);
-    EXPECT_EQ(packed.buffer()->label(), "flux.vae.reference-packed");
-    EXPECT_EQ(vae->lastRequestCommits(), (std::vector<FluxKlein4BVAE::CommitRecord>{{"flux.vae.encoder-prefix", 19},
-                                                                                    {"flux.vae.encoder-prefix", 20},
-                                                                                    {"flux.vae.encoder-prefix", 20},
-                                                                                    {"flux.vae.actual-graph", 52}}));
-
     std::vector<uint16_t> source(static_cast<size_t>(w * h * 3));
     ASSERT_EQ(fluxReferenceRaster(rgba.data(), source.data(), uint32_t(w), uint32_t(h), nullptr, 0), 0);
     auto moments = TestSupport::referenceFluxVAE(graphOf(w, h, true), source, weights());
@@ -128,8 +133,35 @@ TEST(VAE, EncodeMatchesTheReferenceNetwork) {
     ASSERT_EQ(fluxPosteriorMeanPack(moments.data(), expected.data(), mean.data(), variance.data(), uint32_t(w / 16),
                                     uint32_t(h / 16), nullptr, 0),
               0);
-    EXPECT_LT(TestSupport::normalisedMeanSquaredError(packed.read<uint16_t>(), expected), 1e-3);
+    for (auto path : hotPaths()) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + pathName(path));
+      auto vae = freshVAE();
+      vae->setHotPathImplementation(path);
+      auto packed = vae->encode(rgba, w, h);
+      EXPECT_EQ(packed.shape(), (std::vector<int64_t>{tokens, 128}));
+      EXPECT_EQ(packed.element(), LumoraTensorElement::bfloat16);
+      EXPECT_EQ(packed.buffer()->label(), "flux.vae.reference-packed");
+      const bool native = path == mtl::PrimitiveImplementation::native;
+      EXPECT_EQ(vae->lastRequestCommits(),
+                (std::vector<FluxKlein4BVAE::CommitRecord>{{"flux.vae.encoder-prefix", native ? 11 : 19},
+                                                           {"flux.vae.encoder-prefix", native ? 12 : 20},
+                                                           {"flux.vae.encoder-prefix", native ? 12 : 20},
+                                                           {"flux.vae.actual-graph", native ? 31 : 52}}));
+      EXPECT_LT(TestSupport::normalisedMeanSquaredError(packed.read<uint16_t>(), expected), 1e-3);
+    }
   }
+}
+
+TEST(VAE, NativeWeightsArePackedOnceAndReused) {
+  if (!TestSupport::runsNativePrimitives(*TestSupport::gpuDevice())) GTEST_SKIP() << "the device runs no native kernels";
+  auto vae = freshVAE();
+  vae->setHotPathImplementation(mtl::PrimitiveImplementation::native);
+  auto packed = latent(64, 64, 5);
+  auto first = vae->decode(packed, 64, 64);
+  const size_t packedAfterFirst = mtl::MatrixMultiplication::packedWeightCount();
+  EXPECT_GT(packedAfterFirst, 0u);
+  EXPECT_EQ(vae->decode(packed, 64, 64), first);
+  EXPECT_EQ(mtl::MatrixMultiplication::packedWeightCount(), packedAfterFirst);
 }
 
 TEST(VAE, RefusesMismatchedInputAndStaysFailed) {
@@ -228,6 +260,8 @@ TEST(VAE, ExecutionFailsBeforeAnyGPUWork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FluxKlein4BVAE vae(c.operators);
+    // The native forms need no pipeline: a missing kernel shows where the kernels run.
+    vae.setHotPathImplementation(mtl::PrimitiveImplementation::kernel);
     LumoraInference::FluxKlein4BVAEAllocationPlan plan(64, 64, false);
     auto input = vae.makeBuffer(plan.rawInputBytes, "test.input");
     if (c.edit) c.edit(plan);

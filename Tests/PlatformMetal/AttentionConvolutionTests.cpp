@@ -233,6 +233,9 @@ TEST(Convolution, RefusesWhatItCannotRun) {
     EXPECT_THROW(mtl::Convolution::make(device, native), mtl::Error);
   }
   EXPECT_THROW(mtl::Convolution::make(device, {5, 1}), mtl::Error);
+  // The kernel reads OHWI weights only.
+  EXPECT_THROW(mtl::Convolution::make(device, {3, 1, true, false, mtl::PrimitiveImplementation::kernel, true}),
+               mtl::Error);
   EXPECT_THROW(mtl::Convolution::make(device, {3, 3}), mtl::Error);
   auto convolution = mtl::Convolution::make(device, {3, 1, true});
   auto big = device->makeBuffer(1 << 16);

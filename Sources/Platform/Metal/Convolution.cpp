@@ -49,7 +49,7 @@ class Convolution::Plan final : public Primitive, public NativeRunner {
     Dim pad = (k - 1) / 2;
     Dim outH = (H + 2 * pad - k) / stride + 1, outW = (W + 2 * pad - k) / stride + 1;
     source_ = dnnl::memory::desc({N, C, H, W}, dt::bf16, tag::nhwc);
-    plainWeights_ = dnnl::memory::desc({O, C, k, k}, dt::bf16, tag::ohwi);
+    plainWeights_ = dnnl::memory::desc({O, C, k, k}, dt::bf16, d.weightsOIHW ? tag::oihw : tag::ohwi);
     bias_ = dnnl::memory::desc({O}, dt::f32, tag::a);
     destination_ = dnnl::memory::desc({N, O, outH, outW}, dt::bf16, tag::nhwc);
     auto anyWeights = dnnl::memory::desc({O, C, k, k}, dt::bf16, tag::any);
@@ -183,6 +183,7 @@ std::shared_ptr<Convolution> Convolution::make(std::shared_ptr<Device> device, c
   if (native && !nativeCapable) {
     throw Error::layer(ErrorCode::unsupported, call, "native primitives need a CPU device that runs native kernels");
   }
+  if (!native && d.weightsOIHW) throw Error::layer(ErrorCode::unsupported, call, "OIHW weights need the native path");
   std::shared_ptr<Convolution> convolution(new Convolution(device, d));
   if (!native) {
     ComputePipelineDescriptor pipeline;

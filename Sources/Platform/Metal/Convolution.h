@@ -39,6 +39,9 @@ struct ConvolutionDescriptor {
   bool hasBias = false;
   bool upsampleInput = false;
   PrimitiveImplementation implementation = PrimitiveImplementation::automatic;
+  // Weights stored O x I x size x size ("OIHW", as most checkpoints keep them) instead of OHWI;
+  // the native path packs from either layout, the kernel path reads OHWI only.
+  bool weightsOIHW = false;
 };
 
 struct ConvolutionShape {
