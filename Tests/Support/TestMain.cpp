@@ -9,11 +9,13 @@
 #include "Support/TemporaryDirectory.h"
 
 // Leak reports from system libraries that keep process-lifetime state (the OpenCL runtime,
-// the LLVM it compiles kernels with, oneDNN and its OpenMP pool) are not ours to fix. Nor is the
-// C library's per-thread bookkeeping (thread-exit destructors, dlerror state), which lives in
-// thread-local storage: a program that leaves that storage unscanned sees it as leaked.
+// the LLVM it compiles kernels with, oneDNN and its OpenMP pool, the font cache and the desktop
+// bus connection of the window tests) are not ours to fix. Nor is the C library's per-thread
+// bookkeeping (thread-exit destructors, dlerror state), which lives in thread-local storage: a
+// program that leaves that storage unscanned sees it as leaked.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libpocl.so\nleak:libLLVM\nleak:libclang\nleak:libOpenCL.so\nleak:libdnnl.so\nleak:libgomp.so\n"
+         "leak:libfontconfig.so\nleak:libdbus-1.so\n"
          "leak:__cxa_thread_atexit_impl\nleak:_dlerror_run\nleak:_dl_exception_create\n";
 }
 
