@@ -88,6 +88,9 @@ TEST(Attention, EveryPathMatchesTheReference) {
       {"negative offset hides every key from early queries", 1, 8, 8, 2, 8, -3, false, 4},
       {"several query blocks and a tail, masked", 2, 300, 90, 2, 16, std::nullopt, true, 32, 3},
       {"causal over several query blocks", 1, 260, 260, 1, 8, 0, false, 64},
+      // A one-row query tail at the real head width: its products must read K and V in the
+      // layouts they were packed in for the full query blocks.
+      {"one-query tail at head width 128", 1, 129, 96, 2, 128, std::nullopt, false, 48},
   };
   std::vector<TestSupport::OpCase> cases;
   uint32_t seed = 100;

@@ -239,7 +239,9 @@ class Attention::Plan final : public Primitive, public NativeRunner {
     dnnl::memory::desc probability, value, accumulator;
     size_t scratchpadBytes = 0;
   };
-  const Products& products(uint64_t queries, uint64_t keys) const;
+  // `layout`, when given, fixes K's and V's packed layouts to that entry's: the library picks a
+  // weights layout by the row count, and K and V are packed once for every query block.
+  const Products& products(uint64_t queries, uint64_t keys, const Products* layout = nullptr) const;
 
   AttentionDescriptor d_;
   AttentionShape shape_;
@@ -247,9 +249,11 @@ class Attention::Plan final : public Primitive, public NativeRunner {
   uint64_t keyBlock_ = kDefaultKeyBlock;
   // Filled on the primitive thread only (the one thread that runs native functions).
   mutable std::map<std::pair<uint64_t, uint64_t>, Products> products_;
+  mutable std::vector<char> packedKeys_, packedValues_;
 };
 
-const Attention::Plan::Products& Attention::Plan::products(uint64_t queries, uint64_t keys) const {
+const Attention::Plan::Products& Attention::Plan::products(uint64_t queries, uint64_t keys,
+                                                           const Products* layout) const {
   auto& entry = products_[{queries, keys}];
   if (entry.scores) return entry;
   const Dim D = static_cast<Dim>(shape_.headDimension), Q = static_cast<Dim>(queries), K = static_cast<Dim>(keys);
@@ -260,7 +264,8 @@ const Attention::Plan::Products& Attention::Plan::products(uint64_t queries, uin
   entry.query = dnnl::memory::desc({Q, D}, dt::bf16, {D, 1});
   entry.score = dnnl::memory::desc({Q, K}, dt::f32, {K, 1});
   dnnl::matmul::primitive_desc scores(
-      dnnl::matmul::desc(entry.query, dnnl::memory::desc({D, K}, dt::bf16, tag::any), entry.score), own, cpuEngine());
+      dnnl::matmul::desc(entry.query, layout ? layout->key : dnnl::memory::desc({D, K}, dt::bf16, tag::any), entry.score),
+      own, cpuEngine());
   entry.key = scores.weights_desc();
   entry.scores = dnnl::matmul(scores);
   entry.probability = dnnl::memory::desc({Q, K}, dt::bf16, {K, 1});
@@ -271,7 +276,8 @@ const Attention::Plan::Products& Attention::Plan::products(uint64_t queries, uin
   accumulating.set_post_ops(accumulate);
   accumulating.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   dnnl::matmul::primitive_desc weighted(
-      dnnl::matmul::desc(entry.probability, dnnl::memory::desc({K, D}, dt::bf16, tag::any), entry.accumulator),
+      dnnl::matmul::desc(entry.probability, layout ? layout->value : dnnl::memory::desc({K, D}, dt::bf16, tag::any),
+                         entry.accumulator),
       accumulating, cpuEngine());
   entry.value = weighted.weights_desc();
   entry.weighted = dnnl::matmul(weighted);
@@ -300,7 +306,9 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
   // Every product size this shape needs, made before the threads start (the map is not shared).
   const Products* sized[2][2] = {};
   for (int qi = 0; qi < 2; ++qi) {
-    for (int ki = 0; ki < 2; ++ki) sized[qi][ki] = &products(qi ? queryTail : queryBlock, ki ? keyTail : block);
+    for (int ki = 0; ki < 2; ++ki) {
+      sized[qi][ki] = &products(qi ? queryTail : queryBlock, ki ? keyTail : block, qi ? sized[0][ki] : nullptr);
+    }
   }
   const size_t keyBytes = sized[0][0]->key.get_size(), valueBytes = sized[0][0]->value.get_size();
   size_t scratchpadBytes = 0;
@@ -309,11 +317,12 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
   }
   // Packed K and V: one slot of the full block's size per (batch, head, key block).
   const uint64_t slots = s.batch * H * keyBlocks;
-  static thread_local std::vector<char> packedKeys, packedValues;
-  if (packedKeys.size() < slots * keyBytes) packedKeys.resize(slots * keyBytes);
-  if (packedValues.size() < slots * valueBytes) packedValues.resize(slots * valueBytes);
-  char* const keyData = packedKeys.data();
-  char* const valueData = packedValues.data();
+  // Kept with the plan (its shape fixes their size) so repeated runs reuse the pages; a
+  // thread-local cache would outlive every plan on the long-lived primitive thread.
+  if (packedKeys_.size() < slots * keyBytes) packedKeys_.resize(slots * keyBytes);
+  if (packedValues_.size() < slots * valueBytes) packedValues_.resize(slots * valueBytes);
+  char* const keyData = packedKeys_.data();
+  char* const valueData = packedValues_.data();
   // Reorders from the interleaved rows: K^T of a block as D x keys (element (d, j) at
   // j x rowStride + d), V as keys x D.
   auto keyPlain = [&](uint64_t keys) {

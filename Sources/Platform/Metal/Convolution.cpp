@@ -92,7 +92,8 @@ class Convolution::Plan final : public Primitive, public NativeRunner {
     dnnl::engine& engine = cpuEngine();
     dnnl::stream stream(engine);
     auto* packed = const_cast<PackedWeights*>(static_cast<const PackedWeights*>(context));
-    static thread_local std::vector<uint16_t> enlarged, small;
+    std::vector<uint16_t>& enlarged = enlarged_;
+    std::vector<uint16_t>& small = small_;
     const ConvolutionShape& s = shape_;
     const uint64_t C = s.inputChannels, O = s.outputChannels;
     void* source = pointers[0];
@@ -100,7 +101,7 @@ class Convolution::Plan final : public Primitive, public NativeRunner {
       enlarged.resize(std::max<size_t>(enlarged.size(), s.batch * s.height * s.width * 4 * C));
       const auto* input = reinterpret_cast<const uint16_t*>(pointers[0]);
       const int64_t rows = static_cast<int64_t>(s.batch * s.height * 2);
-      // The scratch is this thread's: OpenMP's threads reach it through a plain pointer.
+      // OpenMP's threads reach the plan's scratch through a plain pointer.
       uint16_t* const target = enlarged.data();
 #pragma omp parallel for schedule(static)
       for (int64_t row = 0; row < rows; ++row) {
@@ -165,6 +166,9 @@ class Convolution::Plan final : public Primitive, public NativeRunner {
   bool enlargeInput_ = false;
   dnnl::memory::desc source_, plainWeights_, weights_, bias_, destination_;
   dnnl::convolution_forward convolution_;
+  // Scratch of the primitive thread, the one thread that runs this plan; kept with the plan
+  // so a thread-local cache never outlives it.
+  mutable std::vector<uint16_t> enlarged_, small_;
 };
 
 Convolution::Convolution(std::shared_ptr<Device> device, const ConvolutionDescriptor& descriptor)

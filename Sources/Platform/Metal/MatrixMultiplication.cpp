@@ -187,6 +187,9 @@ class MatrixMultiplication::Plan final : public Primitive, public NativeRunner {
   int residualIndex_ = -1;
   int rowScalesIndex_ = -1;
   int columnScalesIndex_ = -1;
+  // Kept with the plan so a thread-local cache never outlives it.
+  mutable std::vector<uint16_t> rounded_;
+  mutable std::vector<int32_t> raw_;
 };
 
 void MatrixMultiplication::Plan::prepareNative() {
@@ -318,9 +321,9 @@ void MatrixMultiplication::Plan::runNative(std::span<char* const> pointers, cons
   dnnl::engine& engine = cpuEngine();
   dnnl::stream stream(engine);
   std::unordered_map<int, dnnl::memory> args;
-  // Scratch matrices live on the primitive thread, the only thread that runs this.
-  static thread_local std::vector<uint16_t> rounded;
-  static thread_local std::vector<int32_t> raw;
+  // Scratch matrices of the primitive thread, the only thread that runs this plan.
+  std::vector<uint16_t>& rounded = rounded_;
+  std::vector<int32_t>& raw = raw_;
   if (native.roundLeft) {
     size_t needed = native.leftRounded.get_size() / sizeof(uint16_t);
     if (rounded.size() < needed) rounded.resize(needed);
