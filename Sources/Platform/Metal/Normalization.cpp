@@ -31,7 +31,7 @@ NormalizationShape filled(NormalizationShape s) {
 }
 
 // Loads `count` elements (f32 or bf16) as f32.
-void widen(const char* source, bool bf16, uint64_t count, float* target) {
+__attribute__((target_clones("arch=x86-64-v4", "default"))) void widen(const char* source, bool bf16, uint64_t count, float* target) {
   if (!bf16) {
     std::memcpy(target, source, count * 4);
     return;
@@ -74,6 +74,36 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) float squaredDeviati
   float total = 0;
   for (float lane : lanes) total += lane;
   return total;
+}
+
+// target[c] = (values[c] - mean) x inverse x weight[c] + bias[c].
+__attribute__((target_clones("arch=x86-64-v4", "default"))) void normalise(const float* values, uint64_t count,
+                                                                           float mean, float inverse,
+                                                                           const float* weight, const float* bias,
+                                                                           float* target) {
+  for (uint64_t c = 0; c < count; ++c) target[c] = (values[c] - mean) * inverse * weight[c] + bias[c];
+}
+
+// bf16 of `value` (nearest even; a NaN stays a quiet NaN) without a branch, so loops vectorise.
+inline uint16_t narrowed(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  const uint32_t rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16;
+  const uint32_t quiet = (bits >> 16) | 0x40u;
+  return static_cast<uint16_t>((bits & 0x7FFFFFFFu) > 0x7F800000u ? quiet : rounded);
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "default"))) void narrow(const float* values, uint64_t count,
+                                                                        uint16_t* target) {
+  for (uint64_t c = 0; c < count; ++c) target[c] = narrowed(values[c]);
+}
+
+// normalise and narrow in one pass (no activation between them).
+__attribute__((target_clones("arch=x86-64-v4", "default"))) void normaliseToBF16(const float* values, uint64_t count,
+                                                                                 float mean, float inverse,
+                                                                                 const float* weight,
+                                                                                 const float* bias, uint16_t* target) {
+  for (uint64_t c = 0; c < count; ++c) target[c] = narrowed((values[c] - mean) * inverse * weight[c] + bias[c]);
 }
 
 }  // namespace
@@ -152,39 +182,37 @@ class Normalization::Plan final : public Primitive, public NativeRunner {
   }
 
  private:
+  // Weight and bias as f32 (1 and 0 when absent), widened once per run.
   struct Parameters {
-    const char* weight = nullptr;
-    const char* bias = nullptr;
-    bool bf16 = false;
-    float at(const char* base, uint64_t index) const {
-      if (bf16) return widenBF16(reinterpret_cast<const uint16_t*>(base)[index]);
-      return reinterpret_cast<const float*>(base)[index];
-    }
+    std::vector<float> weight, bias;
   };
 
   Parameters parameters(std::span<char* const> pointers) const {
-    Parameters p;
-    p.bf16 = d_.parameterType == MatrixElementType::bfloat16;
-    if (d_.hasWeight) p.weight = pointers[2];
-    if (d_.hasBias) p.bias = pointers[d_.hasWeight ? 3 : 2];
+    const uint64_t count = d_.kind == NormalizationKind::group ? shape_.columns : shape_.columns / shape_.groups;
+    const bool bf16 = d_.parameterType == MatrixElementType::bfloat16;
+    Parameters p{std::vector<float>(count, 1.0f), std::vector<float>(count, 0.0f)};
+    if (d_.hasWeight) widen(pointers[2], bf16, count, p.weight.data());
+    if (d_.hasBias) widen(pointers[d_.hasWeight ? 3 : 2], bf16, count, p.bias.data());
     return p;
   }
 
-  // Writes (value - mean) x inverse x weight + bias, activated, for `count` values of one row's
-  // group; `first` is the group's first parameter.
+  // Writes the normalised, activated values of one row's group; `first` is the group's first
+  // parameter, `scratch` holds `count` floats.
   void store(const float* values, uint64_t count, float mean, float inverse, const Parameters& p, uint64_t first,
-             char* target) const {
-    const bool bf16 = d_.elementType == MatrixElementType::bfloat16;
-    for (uint64_t c = 0; c < count; ++c) {
-      float y = (values[c] - mean) * inverse;
-      if (p.weight) y = y * p.at(p.weight, first + c);
-      if (p.bias) y = y + p.at(p.bias, first + c);
-      y = applyActivation(y, d_.activation);
-      if (bf16) {
-        reinterpret_cast<uint16_t*>(target)[c] = roundToBF16(y);
-      } else {
-        reinterpret_cast<float*>(target)[c] = y;
-      }
+             float* scratch, char* target) const {
+    if (d_.activation == MatrixActivation::none && d_.elementType == MatrixElementType::bfloat16) {
+      normaliseToBF16(values, count, mean, inverse, p.weight.data() + first, p.bias.data() + first,
+                      reinterpret_cast<uint16_t*>(target));
+      return;
+    }
+    normalise(values, count, mean, inverse, p.weight.data() + first, p.bias.data() + first, scratch);
+    if (d_.activation != MatrixActivation::none) {
+      for (uint64_t c = 0; c < count; ++c) scratch[c] = applyActivation(scratch[c], d_.activation);
+    }
+    if (d_.elementType == MatrixElementType::bfloat16) {
+      narrow(scratch, count, reinterpret_cast<uint16_t*>(target));
+    } else {
+      std::memcpy(target, scratch, count * 4);
     }
   }
 
@@ -199,15 +227,17 @@ class Normalization::Plan final : public Primitive, public NativeRunner {
     const int64_t units = static_cast<int64_t>(s.batch * s.rows * s.groups);
 #pragma omp parallel
     {
-      std::vector<float> values(width);
-#pragma omp for schedule(static)
+      std::vector<float> values(width), scratch(width);
+      // Dynamic chunks: a core slowed by other work holds up nothing.
+#pragma omp for schedule(dynamic, 16)
       for (int64_t unit = 0; unit < units; ++unit) {
         const uint64_t row = static_cast<uint64_t>(unit) / s.groups, g = static_cast<uint64_t>(unit) % s.groups;
         widen(input + (row * s.inputRowStride + g * width) * size, bf16, width, values.data());
         const float mean = centred ? sum(values.data(), width) / static_cast<float>(width) : 0.0f;
         const float variance = squaredDeviations(values.data(), width, mean) / static_cast<float>(width);
         const float inverse = 1.0f / std::sqrt(variance + s.epsilon);
-        store(values.data(), width, mean, inverse, p, 0, output + (row * s.outputRowStride + g * width) * size);
+        store(values.data(), width, mean, inverse, p, 0, scratch.data(),
+              output + (row * s.outputRowStride + g * width) * size);
       }
     }
   }
@@ -256,15 +286,15 @@ class Normalization::Plan final : public Primitive, public NativeRunner {
     }
 #pragma omp parallel
     {
-      std::vector<float> values(s.columns);
-#pragma omp for schedule(static)
+      std::vector<float> values(s.columns), scratch(s.columns);
+#pragma omp for schedule(dynamic, 16)
       for (int64_t row = 0; row < rows; ++row) {
         const uint64_t b = static_cast<uint64_t>(row) / s.rows;
         widen(input + static_cast<uint64_t>(row) * s.inputRowStride * size, bf16, s.columns, values.data());
         char* target = output + static_cast<uint64_t>(row) * s.outputRowStride * size;
         for (uint64_t g = 0; g < s.groups; ++g) {
           const uint64_t statistic = b * s.groups + g;
-          store(values.data() + g * width, width, means[statistic], inverses[statistic], p, g * width,
+          store(values.data() + g * width, width, means[statistic], inverses[statistic], p, g * width, scratch.data(),
                 target + g * width * size);
         }
       }
