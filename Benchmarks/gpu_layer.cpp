@@ -17,7 +17,9 @@
 //     with the runtime's own report of where the time went on standard error.
 // Each line reads "name value unit reference ratio"; ratio is the layer's speed over the
 // reference's (above 1: the layer is faster). The last line is the worst ratio. Layer and
-// reference runs alternate, and each figure is the best of its runs.
+// reference runs alternate, and each figure is the best of its runs. On a machine loaded by
+// other work, OpenMP's spinning idle threads take the cores of the working ones (layer and
+// reference alike): OMP_WAIT_POLICY=passive gives steadier figures there.
 // Run it from a Release build.
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -556,21 +558,21 @@ int main(int argc, char** argv) {
       for (int64_t N : {3072, 9216, 18432}) {
         bool reference = N == 3072 && wants("attention");
         if (!wants("matmul_bf16") && !reference) continue;
-        double rate = benchmarkProduct(device, runtime, T, N, 3072, false, false, 3);
+        double rate = benchmarkProduct(device, runtime, T, N, 3072, false, false, 5);
         if (N == 3072) matmulRate[T] = rate;
       }
     }
     if (wants("matmul_int8")) {
       for (int64_t T : {1536, 4608}) {
-        for (int64_t N : {3072, 9216, 18432}) benchmarkProduct(device, runtime, T, N, 3072, true, false, 3);
+        for (int64_t N : {3072, 9216, 18432}) benchmarkProduct(device, runtime, T, N, 3072, true, false, 5);
       }
-      benchmarkProduct(device, runtime, 4608, 3072, 3072, true, true, 3);
+      benchmarkProduct(device, runtime, 4608, 3072, 3072, true, true, 5);
     }
     if (wants("attention")) {
-      for (int64_t T : {1536, 4608}) benchmarkAttention(device, runtime, T, matmulRate[T], 3);
+      for (int64_t T : {1536, 4608}) benchmarkAttention(device, runtime, T, matmulRate[T], 5);
     }
     if (wants("conv3x3")) {
-      benchmarkConvolution(device, runtime, 512, 3);
+      benchmarkConvolution(device, runtime, 512, 5);
       benchmarkConvolution(device, runtime, 1024, 3);
     }
     if (wants("layer_norm")) {
