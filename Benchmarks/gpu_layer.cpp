@@ -8,6 +8,7 @@
 //   - attention at T = 1536 and 4608, 24 heads of 128: its effective rate (4 T^2 D H flops)
 //     against the direct bf16 product rate of T x 3072 x 3072 (the figure to reach is 0.6);
 //   - a 3x3 convolution, 128 -> 128 channels, at 512x512 and 1024x1024 vs direct oneDNN;
+//   - an affine layer normalisation of T x 3072 bf16 rows vs oneDNN's layer normalisation;
 //   - an elementwise kernel (y = a*x + b over 64 MiB) vs a plain C++ loop on 8 threads;
 //   - the cost per dispatch of recording and committing 200 small dispatches vs the same
 //     kernels enqueued through raw OpenCL;
@@ -16,7 +17,9 @@
 //     with the runtime's own report of where the time went on standard error.
 // Each line reads "name value unit reference ratio"; ratio is the layer's speed over the
 // reference's (above 1: the layer is faster). The last line is the worst ratio. Layer and
-// reference runs alternate, and each figure is the best of its runs.
+// reference runs alternate, and each figure is the best of its runs. On a machine loaded by
+// other work, OpenMP's spinning idle threads take the cores of the working ones (layer and
+// reference alike): OMP_WAIT_POLICY=passive gives steadier figures there.
 // Run it from a Release build.
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -50,6 +53,7 @@
 #include "Platform/Metal/Convolution.h"
 #include "Platform/Metal/MatrixMultiplication.h"
 #include "Platform/Metal/NativePrimitive.h"
+#include "Platform/Metal/Normalization.h"
 #include "Platform/Metal/OpenCL.h"
 
 namespace {
@@ -322,6 +326,53 @@ void benchmarkConvolution(const std::shared_ptr<mtl::Device>& device, LumoraMeta
   report(name, layer, "GFLOP/s", reference, layer / reference);
 }
 
+// An affine layer normalisation of a FLUX stream (T x 3072 bf16, f32 weight and bias) through
+// the runtime, vs oneDNN's layer normalisation of the same rows called directly.
+void benchmarkLayerNorm(const std::shared_ptr<mtl::Device>& device, LumoraMetal::Metal4Runtime& runtime, int64_t T,
+                        int iterations) {
+  const int64_t C = 3072;
+  mtl::NormalizationDescriptor descriptor;
+  descriptor.kind = mtl::NormalizationKind::layer;
+  descriptor.hasBias = true;
+  auto normalization = mtl::Normalization::make(device, descriptor);
+  const uint64_t count = static_cast<uint64_t>(T * C);
+  auto input = device->makeBuffer(count * 2), output = device->makeBuffer(count * 2);
+  auto weight = device->makeBuffer(C * 4), bias = device->makeBuffer(C * 4);
+  fillBF16(input->contents(), count, 9);
+  fillRandom(weight->contents(), C, 10);
+  fillRandom(bias->contents(), C, 11);
+  mtl::NormalizationShape shape{1, static_cast<uint64_t>(T), static_cast<uint64_t>(C), 1};
+  auto operation = LumoraMetal::Metal4DispatchOperation::primitive(
+      normalization->invocation(shape, {{input, 0}, {output, 0}, mtl::BufferBinding{weight, 0}, mtl::BufferBinding{bias, 0}}),
+      true);
+
+  dnnl::memory::desc data({T, C}, dt::bf16, dnnl::memory::format_tag::ab), parameters({C}, dt::f32, dnnl::memory::format_tag::a);
+  dnnl::layer_normalization_forward::primitive_desc primitive(
+      dnnl::layer_normalization_forward::desc(dnnl::prop_kind::forward_inference, data, 1e-6f,
+                                              dnnl::normalization_flags::use_scale | dnnl::normalization_flags::use_shift),
+      engine());
+  dnnl::layer_normalization_forward direct(primitive);
+  std::vector<uint16_t> directResult(count);
+  auto figures = race(
+      iterations, [&] { return commitSeconds(runtime, operation); },
+      [&] {
+        return timedOnPrimitiveThread([&] {
+          dnnl::stream stream(engine());
+          direct.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(data, engine(), input->contents())},
+                                  {DNNL_ARG_SCALE, dnnl::memory(parameters, engine(), weight->contents())},
+                                  {DNNL_ARG_SHIFT, dnnl::memory(parameters, engine(), bias->contents())},
+                                  {DNNL_ARG_DST, dnnl::memory(data, engine(), directResult.data())}});
+          stream.wait();
+        });
+      });
+  double bytes = static_cast<double>(count) * 4.0;  // read and write bf16
+  double layer = bytes / figures.layer * 1e-9;
+  double reference = bytes / figures.reference * 1e-9;
+  char name[96];
+  std::snprintf(name, sizeof name, "layer_norm_bf16_%lldx3072", static_cast<long long>(T));
+  report(name, layer, "GB/s", reference, layer / reference);
+}
+
 const char* kKernels = R"CL(
 __kernel void axpb(LUMORA_BUFFER(const float, x), LUMORA_BUFFER(float, y), LUMORA_BUFFER(const float, ab)) {
   LUMORA_BIND(const float, x);
@@ -507,22 +558,25 @@ int main(int argc, char** argv) {
       for (int64_t N : {3072, 9216, 18432}) {
         bool reference = N == 3072 && wants("attention");
         if (!wants("matmul_bf16") && !reference) continue;
-        double rate = benchmarkProduct(device, runtime, T, N, 3072, false, false, 3);
+        double rate = benchmarkProduct(device, runtime, T, N, 3072, false, false, 5);
         if (N == 3072) matmulRate[T] = rate;
       }
     }
     if (wants("matmul_int8")) {
       for (int64_t T : {1536, 4608}) {
-        for (int64_t N : {3072, 9216, 18432}) benchmarkProduct(device, runtime, T, N, 3072, true, false, 3);
+        for (int64_t N : {3072, 9216, 18432}) benchmarkProduct(device, runtime, T, N, 3072, true, false, 5);
       }
-      benchmarkProduct(device, runtime, 4608, 3072, 3072, true, true, 3);
+      benchmarkProduct(device, runtime, 4608, 3072, 3072, true, true, 5);
     }
     if (wants("attention")) {
-      for (int64_t T : {1536, 4608}) benchmarkAttention(device, runtime, T, matmulRate[T], 3);
+      for (int64_t T : {1536, 4608}) benchmarkAttention(device, runtime, T, matmulRate[T], 5);
     }
     if (wants("conv3x3")) {
-      benchmarkConvolution(device, runtime, 512, 3);
+      benchmarkConvolution(device, runtime, 512, 5);
       benchmarkConvolution(device, runtime, 1024, 3);
+    }
+    if (wants("layer_norm")) {
+      for (int64_t T : {1536, 4608}) benchmarkLayerNorm(device, runtime, T, 9);
     }
     if (wants("axpb")) benchmarkElementwise(device, *queue, library);
     if (wants("dispatch") || wants("runtime")) benchmarkDispatches(device, *queue, library);

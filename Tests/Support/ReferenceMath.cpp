@@ -104,4 +104,37 @@ std::vector<double> referenceConvolution(const ConvolutionReference& in) {
   return out;
 }
 
+std::vector<double> referenceNormalization(const NormalizationReference& in) {
+  const uint64_t width = in.columns / in.groups;
+  const bool whole = in.kind == 2;
+  const uint64_t units = whole ? in.batch * in.groups : in.batch * in.rows * in.groups;
+  const uint64_t rowsPerUnit = whole ? in.rows : 1;
+  std::vector<double> out(in.batch * in.rows * in.columns);
+  for (uint64_t unit = 0; unit < units; ++unit) {
+    const uint64_t g = unit % in.groups, firstRow = whole ? unit / in.groups * in.rows : unit / in.groups;
+    auto at = [&](uint64_t r, uint64_t c) { return static_cast<double>(in.input[(firstRow + r) * in.columns + g * width + c]); };
+    const double count = static_cast<double>(rowsPerUnit * width);
+    double mean = 0;
+    if (in.kind != 0) {
+      for (uint64_t r = 0; r < rowsPerUnit; ++r)
+        for (uint64_t c = 0; c < width; ++c) mean += at(r, c);
+      mean /= count;
+    }
+    double variance = 0;
+    for (uint64_t r = 0; r < rowsPerUnit; ++r)
+      for (uint64_t c = 0; c < width; ++c) variance += (at(r, c) - mean) * (at(r, c) - mean);
+    const double inverse = 1.0 / std::sqrt(variance / count + in.epsilon);
+    for (uint64_t r = 0; r < rowsPerUnit; ++r) {
+      for (uint64_t c = 0; c < width; ++c) {
+        const uint64_t parameter = whole ? g * width + c : c;
+        double y = (at(r, c) - mean) * inverse;
+        if (!in.weight.empty()) y *= in.weight[parameter];
+        if (!in.bias.empty()) y += in.bias[parameter];
+        out[(firstRow + r) * in.columns + g * width + c] = referenceActivation(y, in.activation);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace TestSupport

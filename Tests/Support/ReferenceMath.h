@@ -46,4 +46,17 @@ struct ConvolutionReference {
 };
 std::vector<double> referenceConvolution(const ConvolutionReference& input);
 
+// Normalisation of batch x rows x columns values whose columns split into `groups`: kind 0 rms
+// (x / sqrt(mean x^2 + eps)), 1 layer ((x - mean) / sqrt(variance + eps)), 2 group (as layer,
+// statistics over all rows of a batch entry). Then x weight, + bias, the activation. rms and
+// layer take columns / groups weights (shared by the groups), group one per column; empty: none.
+struct NormalizationReference {
+  int kind = 0;
+  uint64_t batch = 1, rows = 0, columns = 0, groups = 1;
+  double epsilon = 1e-6;
+  std::vector<float> input, weight, bias;
+  ReferenceActivation activation = ReferenceActivation::none;
+};
+std::vector<double> referenceNormalization(const NormalizationReference& input);
+
 }  // namespace TestSupport

@@ -5,9 +5,9 @@
 // memory; elsewhere as OpenCL kernels of the layer.
 //
 // A `Primitive` is one ready-to-run plan for fixed shapes; its bindings are buffers in an order
-// the plan defines. The user-facing objects (MatrixMultiplication, Attention, Convolution) make
-// plans per shape and hand them out as a `PrimitiveInvocation`, which a command buffer or the
-// runtime's operation list carries like a kernel dispatch.
+// the plan defines. The user-facing objects (MatrixMultiplication, Attention, Convolution,
+// Normalization) make plans per shape and hand them out as a `PrimitiveInvocation`, which a
+// command buffer or the runtime's operation list carries like a kernel dispatch.
 #include <CL/cl.h>
 
 #include <memory>

@@ -20,7 +20,8 @@ std::shared_ptr<Library> primitiveLibrary(const std::shared_ptr<Device>& device)
   if (!library) {
     CompileOptions options;
     options.mathMode = MathMode::safe;
-    std::string source = std::string(kernels::matrixMultiplication) + "\n" + kernels::attention + "\n" + kernels::convolution;
+    std::string source = std::string(kernels::matrixMultiplication) + "\n" + kernels::attention + "\n" +
+                         kernels::convolution + "\n" + kernels::normalization;
     library = device->makeCompiler({"mtl.primitives", nullptr})->makeLibrary({"mtl.primitives", source, options});
   }
   return library;

@@ -15,8 +15,8 @@ class Device;
 class Library;
 enum class MatrixActivation;
 
-// The layer's kernels (matrix product, attention, convolution), compiled once per device for
-// the life of the process.
+// The layer's kernels (matrix product, attention, convolution, normalisation), compiled once
+// per device for the life of the process.
 std::shared_ptr<Library> primitiveLibrary(const std::shared_ptr<Device>& device);
 
 // Throws mtl::Error (invalidArgument) unless `binding` has a buffer of `device` holding
