@@ -152,14 +152,11 @@ DeviceProducts& productsOf(const std::shared_ptr<mtl::Device>& device) {
     bf16.constantWeights = true;  // projection weights never change while their projection lives
     bf16.implementation = mtl::PrimitiveImplementation::native;
     products.bf16 = mtl::MatrixMultiplication::make(device, bf16);
-    // int8 x int8 summed exactly in int32, then x activation scale (per token row) x weight
-    // scale (per output row) in that order, rounded to BF16: the W8A8 kernel's epilogue.
+    // int8 x int8 summed exactly in int32; the scales follow in W8A8Epilogue.
     mtl::MatrixMultiplicationDescriptor w8a8;
     w8a8.leftType = mtl::MatrixElementType::int8;
     w8a8.weightType = mtl::MatrixElementType::int8;
-    w8a8.resultType = mtl::MatrixElementType::bfloat16;
-    w8a8.hasRowScales = true;
-    w8a8.hasColumnScales = true;
+    w8a8.resultType = mtl::MatrixElementType::int32;
     w8a8.constantWeights = true;
     w8a8.implementation = mtl::PrimitiveImplementation::native;
     products.w8a8 = mtl::MatrixMultiplication::make(device, w8a8);
@@ -209,6 +206,73 @@ class BF16Projection final : public ExpandedKernel {
   }
 };
 
+// The W8A8 kernel's epilogue over the int32 sums, in its order: (float)sum x activation scale
+// (per token row) x weight scale (per output row), rounded to BF16, with the numerics flag
+// raised for a non-finite value. Bindings: 0 sums, 1 activation scales, 2 weight scales,
+// 3 output, 4 flag.
+class W8A8Epilogue final : public mtl::Primitive, public mtl::NativeRunner {
+ public:
+  W8A8Epilogue(uint64_t tokens, uint64_t rows) : tokens_(tokens), rows_(rows) {}
+  std::string name() const override { return "flux_klein_w8a8_epilogue"; }
+  std::string runnerName() const override { return name(); }
+  void enqueue(cl_command_queue queue, std::span<const mtl::BufferBinding> bindings, mtl::ExecutionStatus& status,
+               cl_event* event) const override {
+    mtl::enqueueNative(queue, *this, bindings, status, nullptr, event);
+  }
+  void runNative(std::span<char* const> p, const void*) const override {
+    const auto* sums = reinterpret_cast<const int32_t*>(p[0]);
+    const auto* activationScales = reinterpret_cast<const float*>(p[1]);
+    const auto* weightScales = reinterpret_cast<const float*>(p[2]);
+    auto* output = reinterpret_cast<uint16_t*>(p[3]);
+    const int64_t tokens = static_cast<int64_t>(tokens_), rows = static_cast<int64_t>(rows_);
+    int bad = 0;
+#pragma omp parallel for schedule(static) reduction(| : bad)
+    for (int64_t t = 0; t < tokens; ++t) {
+      bad |= row(sums + t * rows, activationScales[t], weightScales, output + t * rows, rows);
+    }
+    if (bad) raise(p[4]);
+  }
+
+ private:
+  __attribute__((target_clones("arch=x86-64-v4", "default"))) static int row(const int32_t* sums, float activationScale,
+                                                                              const float* weightScales,
+                                                                              uint16_t* output, int64_t rows) {
+    int bad = 0;
+#pragma omp simd reduction(| : bad)
+    for (int64_t r = 0; r < rows; ++r) {
+      float value = static_cast<float>(sums[r]) * activationScale;
+      value = value * weightScales[r];
+      bad |= !finite(value);
+      output[r] = narrow(value);
+    }
+    return bad;
+  }
+
+  uint64_t tokens_;
+  uint64_t rows_;
+};
+
+// The int32 sums between a W8A8 product and its epilogue, one buffer per workspace (keyed by
+// its int8 activation buffer): a workspace's projections already run one after another, so
+// they may share it. A larger need gets a new buffer; operations recorded earlier keep theirs.
+std::shared_ptr<mtl::Buffer> sumsFor(const mtl::BufferBinding& activations, uint64_t bytes) {
+  struct Entry {
+    std::weak_ptr<mtl::Buffer> owner;
+    std::shared_ptr<mtl::Buffer> sums;
+  };
+  static auto* lock = new std::mutex();
+  static auto* entries = new std::map<uint64_t, Entry>();
+  std::lock_guard guard(*lock);
+  std::erase_if(*entries, [](const auto& entry) { return entry.second.owner.expired(); });
+  auto& entry = (*entries)[activations.buffer->serial()];
+  entry.owner = activations.buffer;
+  if (!entry.sums || entry.sums->length() < bytes) {
+    entry.sums = activations.buffer->device()->makeBuffer(bytes, mtl::ResourceOptions{});
+    entry.sums->setLabel("flux.klein.w8a8-sums");
+  }
+  return entry.sums;
+}
+
 // Bindings: 0 weights, 1 weight scales, 2 int8 activations, 3 activation scales, 4 output,
 // 5 record, 6 flag.
 class W8A8Projection final : public ExpandedKernel {
@@ -224,15 +288,19 @@ class W8A8Projection final : public ExpandedKernel {
       std::lock_guard lock(productsLock());
       product = productsOf(deviceOf(kernel_, bindings)).w8a8;
     }
+    requireBytes(kernel_, bindings[1], rows * 4, "weight scales");
+    requireBytes(kernel_, bindings[3], tokens * 4, "activation scales");
+    requireBytes(kernel_, bindings[4], tokens * rows * 2, "output");
+    requireBytes(kernel_, bindings[6], 4, "numerics flag");
+    const mtl::BufferBinding sums{sumsFor(bindings[2], tokens * rows * 4), 0};
     mtl::MatrixOperands operands;
     operands.left = bindings[2];
     operands.right = bindings[0];
-    operands.result = bindings[4];
-    operands.rowScales = bindings[3];
-    operands.columnScales = bindings[1];
+    operands.result = sums;
     std::vector<mtl::PrimitiveInvocation> steps;
     steps.push_back(product->invocation(mtl::MatrixShape{tokens, rows, columns}, operands));
-    steps.push_back(finiteCheck(kernel_, {bindings[4]}, {tokens * rows}, bindings[6]));
+    steps.push_back(mtl::PrimitiveInvocation{std::make_shared<W8A8Epilogue>(tokens, rows),
+                                             {sums, bindings[3], bindings[1], bindings[4], bindings[6]}});
     return steps;
   }
 };
