@@ -358,7 +358,8 @@ void elementwise(Context& context) {
 }  // namespace
 
 // An optional argument names the one section to run: projections, attention, elementwise or
-// all; a second one, "opencl", runs the FLUX kernels as their OpenCL C sources.
+// all; a second one, "opencl", runs the FLUX kernels as their OpenCL C sources, or a number
+// sets the native attention's keys per block.
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   if (only == "all") only.clear();
@@ -369,6 +370,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 2 && std::string(argv[2]) == "opencl") {
     setFluxKernelImplementation(context.device, FluxKernelImplementation::openCL);
+  } else if (argc > 2) {
+    // A number: the native attention's keys per block.
+    setFluxKernelImplementation(context.device, FluxKernelImplementation::native, {std::stoll(argv[2])});
   }
   if (only.empty() || only == "projections") projections(context);
   if (only.empty() || only == "attention") attention(context);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,7 +51,32 @@ inline bool finite(float value) {
   return (bits & 0x7f800000u) != 0x7f800000u;
 }
 
-inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
+// e^y to about 2 ulp, branch-free so that loops over it vectorise: y = n ln 2 + r with n
+// rounded to the nearest integer (the 1.5 x 2^23 shift), a polynomial for e^r, and n added to
+// the exponent. Below -87 it gives 0, above 88 infinity; a NaN stays a NaN.
+inline float vectorExp(float y) {
+  const float c = y == y ? std::min(std::max(y, -87.0f), 88.0f) : 0.0f;
+  const float shifted = c * 1.44269504088896341f + 12582912.0f;
+  const float n = shifted - 12582912.0f;
+  const float r = c - n * 0.693145751953125f - n * 1.428606765330187045e-06f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  bits += static_cast<uint32_t>(static_cast<int32_t>(n)) << 23;
+  std::memcpy(&p, &bits, sizeof p);
+  p = y < -87.0f ? 0.0f : p;
+  p = y > 88.0f ? std::numeric_limits<float>::infinity() : p;
+  return y != y ? y : p;
+}
+
+// The kernels' x / (1 + e^-x).
+inline float silu(float x) { return x / (1.0f + vectorExp(-x)); }
 
 // Any non-zero flag means "a non-finite value was seen"; other queues may write it too.
 void raise(char* flag) { __atomic_fetch_or(reinterpret_cast<uint32_t*>(flag), 1u, __ATOMIC_RELAXED); }
@@ -530,6 +556,7 @@ void modulatedNorm(std::span<char* const> p) {
 __attribute__((target_clones("arch=x86-64-v4", "default"))) bool siluSpan(const uint16_t* x, uint16_t* y,
                                                                            int64_t count) {
   int bad = 0;
+#pragma omp simd reduction(| : bad)
   for (int64_t i = 0; i < count; ++i) {
     const float value = silu(widen(x[i]));
     bad |= !finite(value);
@@ -556,6 +583,7 @@ void siluKernel(std::span<char* const> p) {
 __attribute__((target_clones("arch=x86-64-v4", "default"))) bool swigluSpan(const uint16_t* gate, const uint16_t* up,
                                                                              uint16_t* y, int64_t count) {
   int bad = 0;
+#pragma omp simd reduction(| : bad)
   for (int64_t i = 0; i < count; ++i) {
     const float value = silu(widen(gate[i])) * widen(up[i]);
     bad |= !finite(value);
