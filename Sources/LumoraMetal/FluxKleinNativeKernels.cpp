@@ -416,15 +416,22 @@ __attribute__((always_inline)) inline void rotateGroup(float* g) {
       }
     }
   }
-  for (int64_t span = 16; span < kRotationGroup; span <<= 1) {
-    for (int64_t base = 0; base < kRotationGroup; base += 2 * span) {
-      float* first = g + base;
-      float* second = first + span;
+  // Spans 16 and 32, 64 and 128, 256 and 512 two at a time: the same butterflies, with the
+  // first stage's results kept in registers for the second.
+  for (int64_t span = 16; span < kRotationGroup; span <<= 2) {
+    for (int64_t base = 0; base < kRotationGroup; base += 4 * span) {
+      float* x0 = g + base;
+      float* x1 = x0 + span;
+      float* x2 = x1 + span;
+      float* x3 = x2 + span;
 #pragma omp simd
       for (int64_t j = 0; j < span; ++j) {
-        const float a = first[j], b = second[j];
-        first[j] = a + b;
-        second[j] = a - b;
+        const float a = x0[j] + x1[j], b = x0[j] - x1[j];
+        const float c = x2[j] + x3[j], d = x2[j] - x3[j];
+        x0[j] = a + c;
+        x1[j] = b + d;
+        x2[j] = a - c;
+        x3[j] = b - d;
       }
     }
   }
