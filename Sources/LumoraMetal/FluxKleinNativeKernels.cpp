@@ -404,17 +404,19 @@ T* as(char* pointer) {
 // The kernel's butterflies, stage by stage (spans 1, 2, ..., 512), each a + b and a - b in
 // float: any order within a stage gives the same values.
 __attribute__((always_inline)) inline void rotateGroup(float* g) {
-  for (int64_t c = 0; c < kRotationGroup; c += 16) {
-    float* x = g + c;
-    for (int64_t span = 1; span < 16; span <<= 1) {
-      for (int64_t base = 0; base < 16; base += 2 * span) {
-        for (int64_t j = 0; j < span; ++j) {
-          const float a = x[base + j], b = x[base + j + span];
-          x[base + j] = a + b;
-          x[base + j + span] = a - b;
-        }
-      }
-    }
+  // Spans 1 and 2, then 4 and 8, two stages at a time within each 16 values: the first stage's
+  // four results (a, b, c, d) feed the second without a store in between.
+  auto twoStages = [](float* x, int64_t span) {
+    const float a = x[0] + x[span], b = x[0] - x[span];
+    const float c = x[2 * span] + x[3 * span], d = x[2 * span] - x[3 * span];
+    x[0] = a + c;
+    x[span] = b + d;
+    x[2 * span] = a - c;
+    x[3 * span] = b - d;
+  };
+  for (int64_t base = 0; base < kRotationGroup; base += 4) twoStages(g + base, 1);
+  for (int64_t base = 0; base < kRotationGroup; base += 16) {
+    for (int64_t j = 0; j < 4; ++j) twoStages(g + base + j, 4);
   }
   // Spans 16 and 32, 64 and 128, 256 and 512 two at a time: the same butterflies, with the
   // first stage's results kept in registers for the second.
