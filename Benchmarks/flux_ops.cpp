@@ -342,6 +342,31 @@ void elementwise(Context& context) {
                        }
                      }
                    }});
+  // The ConvRot activations: rotation in groups of 1024, then int8 per row; the loop reads and
+  // writes the same bytes with the per-row absmax quantisation alone.
+  auto rotationSpace = std::make_shared<FluxKlein4BProjectionWorkspace>(context.device, rows, width);
+  auto int8Weights = context.device->makeBuffer(static_cast<uint64_t>(8 * width));
+  std::vector<float> unitScales(8, 1.0f);
+  FluxKlein4BMetalProjection rotation(context.library, int8Weights,
+                                      context.device->makeBuffer(unitScales.data(), unitScales.size() * 4), 8, width);
+  auto rotationOut = context.tensor(rows, 8, 19);
+  std::vector<int8_t> loopQuantized(static_cast<size_t>(rows * width));
+  std::vector<float> loopScales(static_cast<size_t>(rows));
+  int8_t* lq = loopQuantized.data();
+  float* ls = loopScales.data();
+  cases.push_back({"rotate_quantize", 3.0 * rows * width, rotation.encode(x, rotationOut, *rotationSpace)[0], [&] {
+#pragma omp parallel for
+                     for (int64_t r = 0; r < rows; ++r) {
+                       const uint16_t* in = xs + r * width;
+                       float largest = 0;
+                       for (int64_t c = 0; c < width; ++c) largest = std::max(largest, std::fabs(fromBf16(in[c])));
+                       const float multiplier = largest > 0 ? 127.0f / largest : 0.0f;
+                       for (int64_t c = 0; c < width; ++c) {
+                         lq[r * width + c] = static_cast<int8_t>(std::nearbyint(fromBf16(in[c]) * multiplier));
+                       }
+                       ls[r] = largest / 127.0f;
+                     }
+                   }});
   cases.push_back({"timestep_embedding", 512, operators.timestepEmbedding(embedding, 0.5f), [&] {
                      for (int i = 0; i < 128; ++i) {
                        const float argument = 500.0f * std::exp(-std::log(10000.0f) * i / 128.0f);
@@ -358,7 +383,8 @@ void elementwise(Context& context) {
 }  // namespace
 
 // An optional argument names the one section to run: projections, attention, elementwise or
-// all; a second one, "opencl", runs the FLUX kernels as their OpenCL C sources.
+// all; a second one, "opencl", runs the FLUX kernels as their OpenCL C sources, or a number
+// sets the native attention's keys per block.
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   if (only == "all") only.clear();
@@ -369,6 +395,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 2 && std::string(argv[2]) == "opencl") {
     setFluxKernelImplementation(context.device, FluxKernelImplementation::openCL);
+  } else if (argc > 2) {
+    // A number: the native attention's keys per block.
+    setFluxKernelImplementation(context.device, FluxKernelImplementation::native, {std::stoll(argv[2])});
   }
   if (only.empty() || only == "projections") projections(context);
   if (only.empty() || only == "attention") attention(context);

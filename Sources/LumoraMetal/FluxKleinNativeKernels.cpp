@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,7 +51,32 @@ inline bool finite(float value) {
   return (bits & 0x7f800000u) != 0x7f800000u;
 }
 
-inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
+// e^y to about 2 ulp, branch-free so that loops over it vectorise: y = n ln 2 + r with n
+// rounded to the nearest integer (the 1.5 x 2^23 shift), a polynomial for e^r, and n added to
+// the exponent. Below -87 it gives 0, above 88 infinity; a NaN stays a NaN.
+inline float vectorExp(float y) {
+  const float c = y == y ? std::min(std::max(y, -87.0f), 88.0f) : 0.0f;
+  const float shifted = c * 1.44269504088896341f + 12582912.0f;
+  const float n = shifted - 12582912.0f;
+  const float r = c - n * 0.693145751953125f - n * 1.428606765330187045e-06f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  bits += static_cast<uint32_t>(static_cast<int32_t>(n)) << 23;
+  std::memcpy(&p, &bits, sizeof p);
+  p = y < -87.0f ? 0.0f : p;
+  p = y > 88.0f ? std::numeric_limits<float>::infinity() : p;
+  return y != y ? y : p;
+}
+
+// The kernels' x / (1 + e^-x).
+inline float silu(float x) { return x / (1.0f + vectorExp(-x)); }
 
 // Any non-zero flag means "a non-finite value was seen"; other queues may write it too.
 void raise(char* flag) { __atomic_fetch_or(reinterpret_cast<uint32_t*>(flag), 1u, __ATOMIC_RELAXED); }
@@ -152,14 +178,11 @@ DeviceProducts& productsOf(const std::shared_ptr<mtl::Device>& device) {
     bf16.constantWeights = true;  // projection weights never change while their projection lives
     bf16.implementation = mtl::PrimitiveImplementation::native;
     products.bf16 = mtl::MatrixMultiplication::make(device, bf16);
-    // int8 x int8 summed exactly in int32, then x activation scale (per token row) x weight
-    // scale (per output row) in that order, rounded to BF16: the W8A8 kernel's epilogue.
+    // int8 x int8 summed exactly in int32; the scales follow in W8A8Epilogue.
     mtl::MatrixMultiplicationDescriptor w8a8;
     w8a8.leftType = mtl::MatrixElementType::int8;
     w8a8.weightType = mtl::MatrixElementType::int8;
-    w8a8.resultType = mtl::MatrixElementType::bfloat16;
-    w8a8.hasRowScales = true;
-    w8a8.hasColumnScales = true;
+    w8a8.resultType = mtl::MatrixElementType::int32;
     w8a8.constantWeights = true;
     w8a8.implementation = mtl::PrimitiveImplementation::native;
     products.w8a8 = mtl::MatrixMultiplication::make(device, w8a8);
@@ -209,6 +232,73 @@ class BF16Projection final : public ExpandedKernel {
   }
 };
 
+// The W8A8 kernel's epilogue over the int32 sums, in its order: (float)sum x activation scale
+// (per token row) x weight scale (per output row), rounded to BF16, with the numerics flag
+// raised for a non-finite value. Bindings: 0 sums, 1 activation scales, 2 weight scales,
+// 3 output, 4 flag.
+class W8A8Epilogue final : public mtl::Primitive, public mtl::NativeRunner {
+ public:
+  W8A8Epilogue(uint64_t tokens, uint64_t rows) : tokens_(tokens), rows_(rows) {}
+  std::string name() const override { return "flux_klein_w8a8_epilogue"; }
+  std::string runnerName() const override { return name(); }
+  void enqueue(cl_command_queue queue, std::span<const mtl::BufferBinding> bindings, mtl::ExecutionStatus& status,
+               cl_event* event) const override {
+    mtl::enqueueNative(queue, *this, bindings, status, nullptr, event);
+  }
+  void runNative(std::span<char* const> p, const void*) const override {
+    const auto* sums = reinterpret_cast<const int32_t*>(p[0]);
+    const auto* activationScales = reinterpret_cast<const float*>(p[1]);
+    const auto* weightScales = reinterpret_cast<const float*>(p[2]);
+    auto* output = reinterpret_cast<uint16_t*>(p[3]);
+    const int64_t tokens = static_cast<int64_t>(tokens_), rows = static_cast<int64_t>(rows_);
+    int bad = 0;
+#pragma omp parallel for schedule(static) reduction(| : bad)
+    for (int64_t t = 0; t < tokens; ++t) {
+      bad |= row(sums + t * rows, activationScales[t], weightScales, output + t * rows, rows);
+    }
+    if (bad) raise(p[4]);
+  }
+
+ private:
+  __attribute__((target_clones("arch=x86-64-v4", "default"))) static int row(const int32_t* sums, float activationScale,
+                                                                              const float* weightScales,
+                                                                              uint16_t* output, int64_t rows) {
+    int bad = 0;
+#pragma omp simd reduction(| : bad)
+    for (int64_t r = 0; r < rows; ++r) {
+      float value = static_cast<float>(sums[r]) * activationScale;
+      value = value * weightScales[r];
+      bad |= !finite(value);
+      output[r] = narrow(value);
+    }
+    return bad;
+  }
+
+  uint64_t tokens_;
+  uint64_t rows_;
+};
+
+// The int32 sums between a W8A8 product and its epilogue, one buffer per workspace (keyed by
+// its int8 activation buffer): a workspace's projections already run one after another, so
+// they may share it. A larger need gets a new buffer; operations recorded earlier keep theirs.
+std::shared_ptr<mtl::Buffer> sumsFor(const mtl::BufferBinding& activations, uint64_t bytes) {
+  struct Entry {
+    std::weak_ptr<mtl::Buffer> owner;
+    std::shared_ptr<mtl::Buffer> sums;
+  };
+  static auto* lock = new std::mutex();
+  static auto* entries = new std::map<uint64_t, Entry>();
+  std::lock_guard guard(*lock);
+  std::erase_if(*entries, [](const auto& entry) { return entry.second.owner.expired(); });
+  auto& entry = (*entries)[activations.buffer->serial()];
+  entry.owner = activations.buffer;
+  if (!entry.sums || entry.sums->length() < bytes) {
+    entry.sums = activations.buffer->device()->makeBuffer(bytes, mtl::ResourceOptions{});
+    entry.sums->setLabel("flux.klein.w8a8-sums");
+  }
+  return entry.sums;
+}
+
 // Bindings: 0 weights, 1 weight scales, 2 int8 activations, 3 activation scales, 4 output,
 // 5 record, 6 flag.
 class W8A8Projection final : public ExpandedKernel {
@@ -224,15 +314,19 @@ class W8A8Projection final : public ExpandedKernel {
       std::lock_guard lock(productsLock());
       product = productsOf(deviceOf(kernel_, bindings)).w8a8;
     }
+    requireBytes(kernel_, bindings[1], rows * 4, "weight scales");
+    requireBytes(kernel_, bindings[3], tokens * 4, "activation scales");
+    requireBytes(kernel_, bindings[4], tokens * rows * 2, "output");
+    requireBytes(kernel_, bindings[6], 4, "numerics flag");
+    const mtl::BufferBinding sums{sumsFor(bindings[2], tokens * rows * 4), 0};
     mtl::MatrixOperands operands;
     operands.left = bindings[2];
     operands.right = bindings[0];
-    operands.result = bindings[4];
-    operands.rowScales = bindings[3];
-    operands.columnScales = bindings[1];
+    operands.result = sums;
     std::vector<mtl::PrimitiveInvocation> steps;
     steps.push_back(product->invocation(mtl::MatrixShape{tokens, rows, columns}, operands));
-    steps.push_back(finiteCheck(kernel_, {bindings[4]}, {tokens * rows}, bindings[6]));
+    steps.push_back(mtl::PrimitiveInvocation{std::make_shared<W8A8Epilogue>(tokens, rows),
+                                             {sums, bindings[3], bindings[1], bindings[4], bindings[6]}});
     return steps;
   }
 };
@@ -310,27 +404,36 @@ T* as(char* pointer) {
 // The kernel's butterflies, stage by stage (spans 1, 2, ..., 512), each a + b and a - b in
 // float: any order within a stage gives the same values.
 __attribute__((always_inline)) inline void rotateGroup(float* g) {
-  for (int64_t c = 0; c < kRotationGroup; c += 16) {
-    float* x = g + c;
-    for (int64_t span = 1; span < 16; span <<= 1) {
-      for (int64_t base = 0; base < 16; base += 2 * span) {
-        for (int64_t j = 0; j < span; ++j) {
-          const float a = x[base + j], b = x[base + j + span];
-          x[base + j] = a + b;
-          x[base + j + span] = a - b;
-        }
-      }
-    }
+  // Spans 1 and 2, then 4 and 8, two stages at a time within each 16 values: the first stage's
+  // four results (a, b, c, d) feed the second without a store in between.
+  auto twoStages = [](float* x, int64_t span) {
+    const float a = x[0] + x[span], b = x[0] - x[span];
+    const float c = x[2 * span] + x[3 * span], d = x[2 * span] - x[3 * span];
+    x[0] = a + c;
+    x[span] = b + d;
+    x[2 * span] = a - c;
+    x[3 * span] = b - d;
+  };
+  for (int64_t base = 0; base < kRotationGroup; base += 4) twoStages(g + base, 1);
+  for (int64_t base = 0; base < kRotationGroup; base += 16) {
+    for (int64_t j = 0; j < 4; ++j) twoStages(g + base + j, 4);
   }
-  for (int64_t span = 16; span < kRotationGroup; span <<= 1) {
-    for (int64_t base = 0; base < kRotationGroup; base += 2 * span) {
-      float* first = g + base;
-      float* second = first + span;
+  // Spans 16 and 32, 64 and 128, 256 and 512 two at a time: the same butterflies, with the
+  // first stage's results kept in registers for the second.
+  for (int64_t span = 16; span < kRotationGroup; span <<= 2) {
+    for (int64_t base = 0; base < kRotationGroup; base += 4 * span) {
+      float* x0 = g + base;
+      float* x1 = x0 + span;
+      float* x2 = x1 + span;
+      float* x3 = x2 + span;
 #pragma omp simd
       for (int64_t j = 0; j < span; ++j) {
-        const float a = first[j], b = second[j];
-        first[j] = a + b;
-        second[j] = a - b;
+        const float a = x0[j] + x1[j], b = x0[j] - x1[j];
+        const float c = x2[j] + x3[j], d = x2[j] - x3[j];
+        x0[j] = a + c;
+        x1[j] = b + d;
+        x2[j] = a - c;
+        x3[j] = b - d;
       }
     }
   }
@@ -462,6 +565,7 @@ void modulatedNorm(std::span<char* const> p) {
 __attribute__((target_clones("arch=x86-64-v4", "default"))) bool siluSpan(const uint16_t* x, uint16_t* y,
                                                                            int64_t count) {
   int bad = 0;
+#pragma omp simd reduction(| : bad)
   for (int64_t i = 0; i < count; ++i) {
     const float value = silu(widen(x[i]));
     bad |= !finite(value);
@@ -488,6 +592,7 @@ void siluKernel(std::span<char* const> p) {
 __attribute__((target_clones("arch=x86-64-v4", "default"))) bool swigluSpan(const uint16_t* gate, const uint16_t* up,
                                                                              uint16_t* y, int64_t count) {
   int bad = 0;
+#pragma omp simd reduction(| : bad)
   for (int64_t i = 0; i < count; ++i) {
     const float value = silu(widen(gate[i])) * widen(up[i]);
     bad |= !finite(value);

@@ -3,9 +3,13 @@
 // run native kernels (Device::bindNativeKernel). Operators keep building the same dispatch
 // operations; the device then runs each dispatch natively, in queue order, over the same
 // bindings and parameter record:
-//   - the projections (BF16 and W8A8, narrow and wide) as the GPU layer's matrix product, with
-//     the weights packed once per weight buffer, followed by a pass that raises the numerics
-//     flag on a non-finite result;
+//   - the BF16 projections (narrow and wide) as the GPU layer's matrix product, with the
+//     weights packed once per weight buffer, followed by a pass that raises the numerics flag
+//     on a non-finite result;
+//   - the W8A8 projections as the layer's int8 x int8 -> int32 product (weights packed once),
+//     then the kernel's epilogue (activation scale per token row, weight scale per output row,
+//     BF16, numerics flag) in one pass: the integer sums are exact, so the result is the
+//     OpenCL kernel's bit for bit;
 //   - the joint attention as the layer's attention (blocked over keys, running softmax), with
 //     the same flag pass over its inputs and result;
 //   - the rotate-quantise and the elementwise operators as host loops that repeat the OpenCL
