@@ -160,24 +160,28 @@ int main(int argc, char** argv) {
     const double flops = planFlops(plan);
     const std::string name = std::string(encode ? "flux_vae_encode_" : "flux_vae_decode_") + std::to_string(w) + "x" +
                              std::to_string(h);
-    double elapsed = 0;
-    if (encode) {
-      std::vector<uint8_t> rgba(size_t(w * h * 4));
-      for (auto& byte : rgba) byte = uint8_t(random() & 0xFF);
+    // The first request of a size also makes its primitive plans, packs weights and grows
+    // scratch; the second shows the steady rate of repeated requests. Both are printed.
+    std::vector<uint8_t> rgba(size_t(w * h * 4));
+    for (auto& byte : rgba) byte = uint8_t(random() & 0xFF);
+    LumoraMetal::LumoraTensorBuffer latent(vae.operators().library()->device(), {(w / 16) * (h / 16), 128},
+                                           LumoraMetal::LumoraTensorElement::bfloat16, mtl::ResourceOptions{},
+                                           std::string("bench.latent"));
+    std::vector<uint16_t> values(size_t(latent.byteCount() / 2));
+    for (auto& v : values) v = TestSupport::bf16FromFloat(normal(random));
+    latent.write(values);
+    auto request = [&] {
       auto start = Clock::now();
-      vae.encode(rgba, w, h);
-      elapsed = seconds(start);
-    } else {
-      LumoraMetal::LumoraTensorBuffer latent(vae.operators().library()->device(), {(w / 16) * (h / 16), 128},
-                                             LumoraMetal::LumoraTensorElement::bfloat16, mtl::ResourceOptions{},
-                                             std::string("bench.latent"));
-      std::vector<uint16_t> values(size_t(latent.byteCount() / 2));
-      for (auto& v : values) v = TestSupport::bf16FromFloat(normal(random));
-      latent.write(values);
-      auto start = Clock::now();
-      vae.decode(latent, w, h);
-      elapsed = seconds(start);
-    }
+      if (encode) {
+        vae.encode(rgba, w, h);
+      } else {
+        vae.decode(latent, w, h);
+      }
+      return seconds(start);
+    };
+    const double first = request();
+    line(name + "_first_seconds", first, "s", 0, 0);
+    const double elapsed = request();
     const double rate = flops / elapsed / 1e12;
     line(name + "_seconds", elapsed, "s", 0, 0);
     line(name + "_rate", rate, "TFLOP/s", reference, rate / reference);

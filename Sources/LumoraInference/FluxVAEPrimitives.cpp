@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -24,12 +23,25 @@ namespace {
 constexpr int64_t kGroups = 32;
 constexpr float kEpsilon = 0.000001f;
 
-inline float widen(uint16_t value) { return std::bit_cast<float>(static_cast<uint32_t>(value) << 16); }
+// Bit casts through memcpy: GCC 12 vectorises these where it refuses __builtin_bit_cast.
+inline float floatOfBits(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+
+inline uint32_t bitsOfFloat(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  return bits;
+}
+
+inline float widen(uint16_t value) { return floatOfBits(static_cast<uint32_t>(value) << 16); }
 
 // Round to nearest, ties to even, NaN kept quiet: what the kernels' store does. Written without
 // branches so that the loops around it vectorise.
 inline uint16_t narrow(float value) {
-  const uint32_t bits = std::bit_cast<uint32_t>(value);
+  const uint32_t bits = bitsOfFloat(value);
   const uint32_t rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16;
   const uint32_t quiet = (bits >> 16) | 0x40u;
   return static_cast<uint16_t>((bits & 0x7FFFFFFFu) > 0x7F800000u ? quiet : rounded);
@@ -50,11 +62,70 @@ inline float exponential(float x) {
   p = p * r + 0.5f;
   p = p * r + 1.0f;
   p = p * r + 1.0f;
-  const float scale = std::bit_cast<float>(static_cast<uint32_t>(static_cast<int32_t>(n) + 127) << 23);
+  const float scale = floatOfBits(static_cast<uint32_t>(static_cast<int32_t>(n) + 127) << 23);
   return p * scale;
 }
 
 inline float silu(float v) { return v / (1.0f + exponential(-v)); }
+
+// The row loops, built for AVX-512 where the processor has it (rounding, conversions and the
+// exponential vectorise there; the baseline build has no vector floor). The file is compiled
+// without floating-point trap semantics, so that the clamps and selects become vector blends.
+#define FLUX_VAE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
+
+FLUX_VAE_VECTOR_CLONES void accumulateRows(const uint16_t* input, int64_t rows, int64_t channels, float* sum,
+                                           float* squares) {
+  for (int64_t p = 0; p < rows; ++p) {
+    const uint16_t* row = input + p * channels;
+#pragma omp simd
+    for (int64_t c = 0; c < channels; ++c) {
+      const float v = widen(row[c]);
+      sum[c] += v;
+      squares[c] += v * v;
+    }
+  }
+}
+
+FLUX_VAE_VECTOR_CLONES void normalizeRows(const uint16_t* input, uint16_t* output, int64_t rows, int64_t channels,
+                                          const float* mean, const float* scale, const float* gamma, const float* beta,
+                                          bool fuse) {
+  for (int64_t p = 0; p < rows; ++p) {
+    const uint16_t* row = input + p * channels;
+    uint16_t* target = output + p * channels;
+    if (fuse) {
+#pragma omp simd
+      for (int64_t c = 0; c < channels; ++c) {
+        target[c] = narrow(silu((widen(row[c]) - mean[c]) * scale[c] * gamma[c] + beta[c]));
+      }
+    } else {
+#pragma omp simd
+      for (int64_t c = 0; c < channels; ++c) {
+        target[c] = narrow((widen(row[c]) - mean[c]) * scale[c] * gamma[c] + beta[c]);
+      }
+    }
+  }
+}
+
+FLUX_VAE_VECTOR_CLONES void siluRange(const uint16_t* input, uint16_t* output, int64_t count) {
+#pragma omp simd
+  for (int64_t i = 0; i < count; ++i) output[i] = narrow(silu(widen(input[i])));
+}
+
+FLUX_VAE_VECTOR_CLONES void addRange(const uint16_t* input, const uint16_t* extra, uint16_t* output, int64_t count) {
+#pragma omp simd
+  for (int64_t i = 0; i < count; ++i) output[i] = narrow(widen(input[i]) + widen(extra[i]));
+}
+
+// Splits [0, count) into one contiguous range per OpenMP thread.
+template <class Body>
+void parallelRanges(int64_t count, Body body) {
+#pragma omp parallel
+  {
+    const int64_t t = omp_get_thread_num(), T = omp_get_num_threads();
+    const int64_t first = count * t / T, last = count * (t + 1) / T;
+    if (last > first) body(first, last, t);
+  }
+}
 
 void requireBytes(const std::shared_ptr<mtl::Buffer>& buffer, int64_t bytes, const char* role) {
   if (!buffer || bytes < 0 || buffer->length() < static_cast<uint64_t>(bytes)) {
@@ -109,29 +180,15 @@ class ElementwiseStep final : public mtl::Primitive, public mtl::NativeRunner {
     const int threads = omp_get_max_threads();
     std::vector<double> partial(static_cast<size_t>(threads) * 2 * C, 0.0);
     double* const partialData = partial.data();
-#pragma omp parallel num_threads(threads)
-    {
-      const int64_t t = omp_get_thread_num(), T = omp_get_num_threads();
-      const int64_t first = P * t / T, last = P * (t + 1) / T;
+    parallelRanges(P, [&](int64_t first, int64_t last, int64_t t) {
       std::vector<float> run(static_cast<size_t>(2 * C));
       double* mine = partialData + t * 2 * C;
       for (int64_t p0 = first; p0 < last; p0 += 64) {
         std::fill(run.begin(), run.end(), 0.0f);
-        float* sum = run.data();
-        float* squares = run.data() + C;
-        const int64_t p1 = std::min(last, p0 + 64);
-        for (int64_t p = p0; p < p1; ++p) {
-          const uint16_t* row = input + p * C;
-#pragma omp simd
-          for (int64_t c = 0; c < C; ++c) {
-            const float v = widen(row[c]);
-            sum[c] += v;
-            squares[c] += v * v;
-          }
-        }
+        accumulateRows(input + p0 * C, std::min<int64_t>(64, last - p0), C, run.data(), run.data() + C);
         for (int64_t c = 0; c < 2 * C; ++c) mine[c] += run[static_cast<size_t>(c)];
       }
-    }
+    });
     std::vector<float> mean(static_cast<size_t>(C)), scale(static_cast<size_t>(C));
     const double count = double(P) * double(per);
     for (int64_t g = 0; g < kGroups; ++g) {
@@ -160,39 +217,26 @@ class ElementwiseStep final : public mtl::Primitive, public mtl::NativeRunner {
     const float* gammaData = gamma.data();
     const float* betaData = beta.data();
     const bool fuse = kind_ == Kind::groupNormSiLU;
-#pragma omp parallel for schedule(static)
-    for (int64_t p = 0; p < P; ++p) {
-      const uint16_t* row = input + p * C;
-      uint16_t* target = output + p * C;
-      if (fuse) {
-#pragma omp simd
-        for (int64_t c = 0; c < C; ++c) {
-          target[c] = narrow(silu((widen(row[c]) - meanData[c]) * scaleData[c] * gammaData[c] + betaData[c]));
-        }
-      } else {
-#pragma omp simd
-        for (int64_t c = 0; c < C; ++c) {
-          target[c] = narrow((widen(row[c]) - meanData[c]) * scaleData[c] * gammaData[c] + betaData[c]);
-        }
-      }
-    }
+    parallelRanges(P, [&](int64_t first, int64_t last, int64_t) {
+      normalizeRows(input + first * C, output + first * C, last - first, C, meanData, scaleData, gammaData, betaData,
+                    fuse);
+    });
   }
 
   void runSiLU(std::span<char* const> pointers) const {
     const auto* input = reinterpret_cast<const uint16_t*>(pointers[0]);
     auto* output = reinterpret_cast<uint16_t*>(pointers[1]);
-    const int64_t n = pixels_ * channels_;
-#pragma omp parallel for simd schedule(static)
-    for (int64_t i = 0; i < n; ++i) output[i] = narrow(silu(widen(input[i])));
+    parallelRanges(pixels_ * channels_,
+                   [&](int64_t first, int64_t last, int64_t) { siluRange(input + first, output + first, last - first); });
   }
 
   void runAdd(std::span<char* const> pointers) const {
     const auto* input = reinterpret_cast<const uint16_t*>(pointers[0]);
     const auto* extra = reinterpret_cast<const uint16_t*>(pointers[1]);
     auto* output = reinterpret_cast<uint16_t*>(pointers[2]);
-    const int64_t n = pixels_ * channels_;
-#pragma omp parallel for simd schedule(static)
-    for (int64_t i = 0; i < n; ++i) output[i] = narrow(widen(input[i]) + widen(extra[i]));
+    parallelRanges(pixels_ * channels_, [&](int64_t first, int64_t last, int64_t) {
+      addRange(input + first, extra + first, output + first, last - first);
+    });
   }
 
   Kind kind_;

@@ -189,7 +189,7 @@ TEST(VAEKernels, NativeFormsMatchTheSameReference) {
 
   {
     SCOPED_TRACE("stride-2 product over gathered columns");
-    const int64_t w = 5, h = 3, inputs = 6, outputs = 20;
+    const int64_t w = 5, h = 4, inputs = 6, outputs = 20;
     auto input = seeded(static_cast<size_t>(4 * w * h * inputs), seed++);
     auto weight = seeded(static_cast<size_t>(outputs * inputs * 9), seed++, -0.3f, 0.3f);
     auto bias = seeded(static_cast<size_t>(outputs), seed++);
