@@ -12,6 +12,7 @@
 #include <string>
 
 #include "LumoraApp/HostedEditService.h"
+#include "LumoraApp/MacFluxError.h"
 #include "LumoraApp/RoutedLanes.h"
 #include "LumoraCore/Executor.h"
 #include "LumoraDomain/ImageEngineKind.h"
@@ -26,13 +27,6 @@ class MacGoodHighError : public LumoraCore::Error {
 
  private:
   explicit MacGoodHighError(std::string sentence) : Error(std::move(sentence)) {}
-};
-class MacFluxError : public LumoraCore::Error {
- public:
-  static MacFluxError invalid(std::string sentence) { return MacFluxError(std::move(sentence)); }
-
- private:
-  explicit MacFluxError(std::string sentence) : Error(std::move(sentence)) {}
 };
 
 class MacRoutedGenerationService final : public LumoraPresentation::GenerationService,

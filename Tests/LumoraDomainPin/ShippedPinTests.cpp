@@ -33,6 +33,15 @@ TEST(ShippedPinTests, OutcomeIsFixedForTheProcess) {
     EXPECT_GE(pin.adapterRank, 1);
     EXPECT_GE(pin.adapterAlpha, 1);
     EXPECT_FALSE(pin.adapters.empty());
+    // The generation card's reader applies only rank 32 and alpha 16, and publication retains only
+    // the campaigns "v1" to "v4": the pin the application ships must satisfy both.
+    EXPECT_EQ(32, pin.adapterRank);
+    EXPECT_EQ(16, pin.adapterAlpha);
+    for (const auto& adapter : pin.adapters) {
+      EXPECT_TRUE(adapter.campaign == "v1" || adapter.campaign == "v2" || adapter.campaign == "v3" ||
+                  adapter.campaign == "v4")
+          << adapter.campaign;
+    }
     EXPECT_EQ(pin, *FluxCheckpoint::shippedPin());
     return;
   }
