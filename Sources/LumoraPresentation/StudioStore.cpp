@@ -14,6 +14,7 @@
 #include "Platform/Foundation/Text.h"
 #include "Platform/Log/Log.h"
 #include "LumoraDomain/ImageEngineKind.h"
+#include "LumoraDomain/VideoFailure.h"
 #include "LumoraCore/OnWorker.h"
 #include "LumoraPresentation/ExpansionAcceptance.h"
 #include "LumoraPresentation/StudioAction.h"
@@ -1420,6 +1421,117 @@ Async<void> StudioStore::dismissResult() {
   if (generation_.as<StudioGenerationState::Completed>()) setGeneration(StudioGenerationState::idle());
   setFeedback(std::nullopt);
   co_return;
+}
+
+// ----- Cloud job tracking -----
+
+Async<void> StudioStore::runCloudJob(StudioJobID id, CloudOperation operation) {
+  auto self = shared_from_this();
+  if (generation_.isActive() || assistant_.isRefining()) co_return;
+  setCapturedRequest(std::nullopt);
+  setExpansionStage(std::nullopt);
+  setUpscaleRecoverySource(std::nullopt);
+  setFeedback(std::nullopt);
+  cloudGenerationJobID = id;
+  setGeneration(StudioGenerationState::preparing(id));
+  LumoraCore::AsyncChannel<int> ended;
+  auto task = spawnWeak([id, operation, ended](std::shared_ptr<StudioStore> store) {
+    return store->trackCloudJob(id, operation, ended);
+  });
+  generationTask = task;
+  // A cancellable wait: cancelling the caller wakes it, and the tracking is then stopped too.
+  auto done = co_await ended.next();
+  if (!done) {
+    task.cancel();
+    co_await task.join();
+  }
+}
+
+Async<void> StudioStore::trackCloudJob(StudioJobID id, CloudOperation operation, LumoraCore::AsyncChannel<int> ended) {
+  auto self = shared_from_this();
+  struct Signal {
+    LumoraCore::AsyncChannel<int> channel;
+    ~Signal() {
+      channel.send(1);
+      channel.finish();
+    }
+  } signal{ended};
+  bool stopped = co_await LumoraCore::isCancelled();
+  std::optional<RenderRecord> record;
+  if (!stopped) {
+    std::weak_ptr<StudioStore> weak = weak_from_this();
+    CloudProgress progress = [weak, id](std::string phase) {
+      if (auto store = weak.lock()) store->applyCloudProgress(phase, id);
+    };
+    std::optional<std::string> failure;
+    try {
+      record = co_await operation(std::move(progress));
+      if (!record->cloud || record->effectiveRequest || record->telemetry) {
+        throw LumoraDomain::VideoFailure("Cloud publication returned local engine provenance.");
+      }
+      record->cloud->validate();
+    } catch (const LumoraCore::CancellationError&) {
+      stopped = true;
+    } catch (const std::exception& error) {
+      failure = describe(error);
+    }
+    if (failure) {
+      failGeneration(id, *failure, StudioFailure::Kind::generation);
+      endCloudTracking(id);
+      co_return;
+    }
+  }
+  if (!stopped) {
+    persistingJobIDs.insert(id);
+    setGeneration(StudioGenerationState::running(id, GenerationProgress("Saving picture")));
+    std::optional<std::string> failure;
+    try {
+      co_await services_->history->save(*record);
+    } catch (const LumoraCore::CancellationError&) {
+      stopped = true;
+    } catch (const std::exception& error) {
+      failure = describe(error);
+    }
+    if (failure) {
+      failGeneration(id, *failure, StudioFailure::Kind::persistence);
+      endCloudTracking(id);
+      co_return;
+    }
+    if (!stopped) {
+      auto records = history_;
+      std::erase_if(records, [&](const RenderRecord& r) { return r.id == record->id; });
+      records.insert(records.begin(), *record);
+      setHistory(std::move(records));
+      setSelectedRenderID(record->id);
+      finishGeneration(StudioGenerationState::completed(record->id));
+      setFeedback(StudioFeedback{freshUUID(), StudioFeedback::Kind::generated, "Generation complete"});
+      endCloudTracking(id);
+      co_return;
+    }
+  }
+  // Nothing else can have started while the cloud job was current, so no job comparison here.
+  finishGeneration(StudioGenerationState::failed(
+      StudioFailure(StudioFailure::Kind::cancellation,
+                    "Cloud tracking stopped. The remote job may still run; its pending job is retained.", std::nullopt,
+                    StudioFailure::Recovery::none)));
+  setFeedback(std::nullopt);
+  endCloudTracking(id);
+}
+
+void StudioStore::applyCloudProgress(const std::string& phase, const StudioJobID& jobID) {
+  if (!isCurrent(jobID) || generation_.as<StudioGenerationState::Cancelling>()) return;
+  setGeneration(StudioGenerationState::running(jobID, GenerationProgress(phase)));
+}
+
+void StudioStore::endCloudTracking(const StudioJobID& jobID) {
+  if (cloudGenerationJobID == jobID) cloudGenerationJobID.reset();
+  cancelledJobIDs.erase(jobID);
+  persistingJobIDs.erase(jobID);
+}
+
+std::optional<StudioFailure> StudioStore::generationFailure() const {
+  if (const auto* failed = generation().as<StudioGenerationState::Failed>()) return failed->failure;
+  return std::nullopt;
 }
 
 // ----- Result upscaling and retry -----

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "LumoraCore/Async.h"
+#include "LumoraCore/AsyncChannel.h"
 #include "LumoraCore/Executor.h"
 #include "LumoraDomain/EditMode.h"
 #include "LumoraDomain/GenerationDraft.h"
@@ -308,6 +309,18 @@ class StudioStore : public std::enable_shared_from_this<StudioStore> {
   // Hands the trimmed description to expansion before generating; see the expansion operations.
   void expandThenGenerate(std::string brief);
 
+  // ----- Cloud job tracking -----
+  // The cloud lane's job: reports phase texts through the progress function and returns the
+  // finished record with its cloud provenance; a cancelled caller ends it with a cancellation.
+  using CloudProgress = std::function<void(std::string)>;
+  using CloudOperation = std::function<LumoraCore::Async<LumoraDomain::RenderRecord>(CloudProgress)>;
+  // Tracks the job as the store's current one and returns when tracking has ended, or at once when
+  // the store is busy. Cancelling the caller stops the tracking.
+  LumoraCore::Async<void> runCloudJob(StudioJobID id, CloudOperation operation);
+  void applyCloudProgress(const std::string& phase, const StudioJobID& jobID);
+  void endCloudTracking(const StudioJobID& jobID);
+  std::optional<StudioFailure> generationFailure() const;
+
   // ----- Result upscaling and retry -----
   std::optional<std::string> upscaleUnavailableReason() const { return upscaleUnavailableReason(selectedRecord()); }
   void upscaleSelectedPicture();
@@ -433,6 +446,8 @@ class StudioStore : public std::enable_shared_from_this<StudioStore> {
                                            LumoraDomain::RenderRecord record);
   void finishResultUpscale(const StudioJobID& jobID);
   void refuseGeneration(const std::string& message);
+  LumoraCore::Async<void> trackCloudJob(StudioJobID id, CloudOperation operation,
+                                        LumoraCore::AsyncChannel<int> ended);
   LumoraCore::Async<void> runExpansionPrefetch(std::string brief);
   void presentEditAssetError(const std::string& title, const std::string& message, int code);
 
