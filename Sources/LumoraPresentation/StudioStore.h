@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "LumoraCore/Async.h"
+#include "LumoraCore/AsyncChannel.h"
 #include "LumoraCore/Executor.h"
 #include "LumoraDomain/EditMode.h"
 #include "LumoraDomain/GenerationDraft.h"
@@ -34,6 +36,7 @@
 #include "LumoraDomain/ReferenceAssetDescriptor.h"
 #include "LumoraDomain/RenderRecord.h"
 #include "LumoraPresentation/DraftReadinessSelection.h"
+#include "LumoraPresentation/ExpansionCache.h"
 #include "LumoraPresentation/GenerationEvent.h"
 #include "LumoraPresentation/StudioJobID.h"
 #include "LumoraPresentation/StudioObservation.h"
@@ -167,6 +170,8 @@ class StudioStore : public std::enable_shared_from_this<StudioStore> {
   std::optional<bool> expansionRuntimeReady;
   std::optional<std::string> expansionSuppressedBrief;
   std::vector<LumoraDomain::ReferenceAssetDescriptor> discardedUndoAssets;
+  // What each description's last expansion attempt came to; emptied when an edit makes it stale.
+  ExpansionCache expansionCache{64};
   // The timing ledger, seconds (each bounded to 64 entries by emptying it whole).
   std::unordered_map<LumoraDomain::RenderRecordID, double> publicationDurations;
   std::unordered_map<LumoraDomain::RenderRecordID, double> acceptanceToHistoryDurations;
@@ -182,6 +187,9 @@ class StudioStore : public std::enable_shared_from_this<StudioStore> {
     return std::optional<LumoraDomain::ImagePictureCapabilities>();
   };
   std::function<void()> selectLocalExecution = [] {};
+  // The file system's readability test of a picture path (replaced by tests).
+  std::function<bool(const std::string&)> isReadableFile = defaultIsReadableFile;
+  static bool defaultIsReadableFile(const std::string& path);
 
   // ----- Settings -----
   void setImageStudioActive(bool active, std::optional<std::string> unavailableReason);
@@ -200,6 +208,14 @@ class StudioStore : public std::enable_shared_from_this<StudioStore> {
   std::optional<std::string> imageOwnershipUnavailableReason() const;
   std::optional<std::string> modelWorkUnavailableReason() const { return modelWorkAvailability(); }
   std::optional<std::string> sizeEntryFailure() const;
+  // The size failure to show: the first of the editors' sentences in ascending text order.
+  std::optional<std::string> sizeEntryIssue() const { return sizeEntryFailure(); }
+  // Why the mask cannot be used for an inpaint generation now; none outside inpaint mode.
+  std::optional<std::string> maskEditingIssue() const;
+  // The cloud lane's capabilities while it is selected, else the draft engine's.
+  std::optional<LumoraDomain::ImagePictureCapabilities> pictureCapabilities() const;
+  // None when the record can be upscaled now, else the first sentence that says why not.
+  std::optional<std::string> upscaleUnavailableReason(const std::optional<LumoraDomain::RenderRecord>& record) const;
   bool canUndoDraft() const { return draftUndo().has_value(); }
   bool canUndoPictureChange() const { return draftUndoIsPictureChange() && draftUndo().has_value(); }
   bool canUndoDeletion() const { return !deletionUndo().empty(); }
@@ -224,6 +240,39 @@ class StudioStore : public std::enable_shared_from_this<StudioStore> {
   LumoraCore::Async<bool> updateDraft(std::function<void(LumoraDomain::GenerationDraft&)> edit, bool recordUndo,
                                       std::function<void()> afterSave = {});
 
+  // ----- History selection, deletion and undo -----
+  // Selects the record when it is in the history; none clears the selection.
+  void select(std::optional<LumoraDomain::RenderRecordID> id);
+  // Deletes the records of `ids` that the history holds now, one at a time in history order; the
+  // targets are fixed when called. A failure rolls the batch back and presents "Couldn’t Delete".
+  LumoraCore::Async<void> deleteRecords(std::unordered_set<LumoraDomain::RenderRecordID> ids);
+  LumoraCore::Async<void> deleteRecord(LumoraDomain::RenderRecordID id);
+  // Puts the last deleted batch back, entry by entry; stops at the first failure.
+  LumoraCore::Async<void> restoreDeletion();
+  LumoraCore::Async<void> undoDeletion() { return restoreDeletion(); }
+  // Restores the draft-undo snapshot (a picture change: only the picture inputs).
+  LumoraCore::Async<void> undoDraft();
+  // Replaces the draft by a stored record's settings, keeping the old draft as the undo snapshot.
+  LumoraCore::Async<void> useAsDraft(LumoraDomain::RenderRecordID id);
+
+  // ----- Edit pictures -----
+  // Imports are taken one at a time in call order, so two intakes never both pass the picture
+  // limit with the same free slots. Failures are presented; nothing throws.
+  LumoraCore::Async<void> importPicture(std::filesystem::path file);
+  LumoraCore::Async<void> importPictures(std::vector<std::filesystem::path> files);
+  LumoraCore::Async<void> replaceReference(LumoraDomain::ReferenceAssetDescriptor old, std::filesystem::path file);
+  LumoraCore::Async<void> removeEditPicture();
+  LumoraCore::Async<void> removeReference(LumoraDomain::ReferenceAssetDescriptor reference);
+  // How many more style references the current model takes (0 or more).
+  std::int64_t remainingPictureCapacity() const;
+  // Holds the mode in `queuedEditMode` while the draft saves it.
+  void setEditMode(LumoraDomain::EditMode mode);
+  // Clamped to 0.1...0.95 (not a number: 0.1), written at once and saved in a task.
+  void setReferenceStrength(double value);
+  // The file picker's own failure; a cancellation shows nothing.
+  void presentImportFailure(const std::exception& error);
+  void reportPictureLimit(std::size_t selected, std::size_t accepted, std::size_t imported);
+
   // ----- Readiness -----
   LumoraCore::Async<void> probeReadiness();
   LumoraCore::Async<void> refreshReadiness() { return probeReadiness(); }
@@ -240,22 +289,101 @@ class StudioStore : public std::enable_shared_from_this<StudioStore> {
   LumoraCore::Async<void> cleanUpCancelledResult(LumoraDomain::RenderRecord record, StudioJobID jobID,
                                                  std::optional<std::string> persistenceError);
 
+  // ----- Actions -----
+  // Builds the action through the catalogue; an unavailable one does nothing, one that needs a
+  // confirmation presents it instead of running.
+  LumoraCore::Async<void> perform(StudioActionID id);
+  // The user accepted the confirmation: runs without asking the catalogue again.
+  LumoraCore::Async<void> confirm(StudioActionID id);
+  LumoraCore::Async<void> execute(StudioActionID id);
+  // The generate row: refuses, hands off to the cloud or to expansion, or starts a local job.
+  void generate();
+  LumoraCore::Async<void> runPlatformOperation(PlatformOperation operation, StudioFeedback::Kind feedbackKind,
+                                               std::optional<std::string> message);
+  void presentError(const std::exception& error, const std::string& title);
+  // Closes the item only when it is still the one with this identifier.
+  void dismissPresentation(const Platform::UUID& id);
+  void dismissFeedback(const Platform::UUID& id);
+  LumoraCore::Async<void> dismissResult();
+  LumoraCore::Async<void> cancelGeneration() { return cancel(); }
+  // Hands the trimmed description to expansion before generating; see the expansion operations.
+  void expandThenGenerate(std::string brief);
+
+  // ----- Cloud job tracking -----
+  // The cloud lane's job: reports phase texts through the progress function and returns the
+  // finished record with its cloud provenance; a cancelled caller ends it with a cancellation.
+  using CloudProgress = std::function<void(std::string)>;
+  using CloudOperation = std::function<LumoraCore::Async<LumoraDomain::RenderRecord>(CloudProgress)>;
+  // Tracks the job as the store's current one and returns when tracking has ended, or at once when
+  // the store is busy. Cancelling the caller stops the tracking.
+  LumoraCore::Async<void> runCloudJob(StudioJobID id, CloudOperation operation);
+  void applyCloudProgress(const std::string& phase, const StudioJobID& jobID);
+  void endCloudTracking(const StudioJobID& jobID);
+  std::optional<StudioFailure> generationFailure() const;
+
+  // ----- Result upscaling and retry -----
+  std::optional<std::string> upscaleUnavailableReason() const { return upscaleUnavailableReason(selectedRecord()); }
+  void upscaleSelectedPicture();
+  // Starts an upscale of the record as a job of its own and waits for that job to end.
+  LumoraCore::Async<void> upscale(LumoraDomain::RenderRecord record);
+  void startResultUpscale(const LumoraDomain::RenderRecord& record);
+  std::optional<std::string> retryUnavailableReason() const;
+  LumoraCore::Async<void> retryCurrentFailure();
+
+  // ----- Description refinement -----
+  // Runs one refinement as a task and returns when it has ended. Its result is applied only while
+  // it is still the current request and the description is unchanged.
+  LumoraCore::Async<void> refineBrief();
+  LumoraCore::Async<void> undoRefinement();
+  // Only the state of the request `requestID` is changed; a late finish of an older one is ignored.
+  void finishAssistantRequest(const Platform::UUID& requestID, std::optional<std::string> failure);
+
   // ----- Background preparation and edit pictures -----
+  // Cancels a running refinement (which then finishes its own request) and suppresses automatic
+  // expansion of the description it worked on.
   void cancelAssistant();
   void discardPreparedConditioning();
-  void restartConditioningPreparation();
+  // Discards, then prepares the conditioning of the request `draft` would make, when local work
+  // could run it now.
+  void prepareConditioning(const LumoraDomain::GenerationDraft& draft);
+  void restartConditioningPreparation() { prepareConditioning(draft_); }
+  // Starts a quiet expansion of the draft's description after a 650 ms pause, when local work
+  // could use it and no settled outcome is cached.
   void prefetchExpansion(const LumoraDomain::GenerationDraft& draft);
-  // Deletes the given pictures that nothing in the store refers to any more; failures are
-  // presented as "Picture Cleanup Failed".
+  // The cached settled outcome of the trimmed brief, or a fresh attempt through the assistant and
+  // the acceptance rule. Never fails.
+  LumoraCore::Async<ExpansionCacheEntry> resolveExpansion(std::string brief);
+  // Shows an outcome on the live draft, only while `jobID` is current and the description is `brief`.
+  void applyExpansion(const ExpansionCacheEntry& entry, const std::string& brief, const StudioJobID& jobID);
+  // Stops the prefetch, the refinement and the conditioning preparation, waits for them, and asks
+  // the generation service to drop prepared conditioning.
+  LumoraCore::Async<void> cancelBackgroundPreparation();
+  // Ends a job cancelled before the generation service took it over.
+  LumoraCore::Async<void> finishCancellation(StudioJobID jobID);
+  LumoraCore::Async<void> runExpandedGeneration(StudioJobID jobID, LumoraDomain::GenerationDraft draft,
+                                                std::string brief, LumoraDomain::GenerationRequest request,
+                                                Instant startedAt);
+  // Pictures are deleted only when nothing in the store refers to them (by id or file name): the
+  // draft, the draft-undo snapshot, the captured request, a pending cloud job, the history and the
+  // undoable deletions.
+  static constexpr const char* editAssetsErrorDomain = "StudioEditAssets";
+  // Failures are presented as "Picture Cleanup Failed", one line per file.
+  void cleanUpReplacedPictures(const std::vector<LumoraDomain::ReferenceAssetDescriptor>& assets);
   void retireEditAssets(const std::vector<LumoraDomain::ReferenceAssetDescriptor>& assets);
-  void cleanUpReplacedPictures(const std::vector<LumoraDomain::ReferenceAssetDescriptor>& assets) {
-    retireEditAssets(assets);
-  }
+  // For pictures a failed draft update did not take: failures extend the error already shown.
+  void cleanUpDiscardedPictures(const std::vector<LumoraDomain::ReferenceAssetDescriptor>& assets);
+  // The failure lines ("<file name>: <reason>"); a file name repeated in the list is tried once.
+  std::vector<std::string> removeUnreferencedPictures(const std::vector<LumoraDomain::ReferenceAssetDescriptor>& assets);
+  void removePictureIfUnreferenced(const LumoraDomain::ReferenceAssetDescriptor& picture);
   static std::vector<LumoraDomain::ReferenceAssetDescriptor> editAttachments(const LumoraDomain::GenerationRequest& request);
 
   // ----- Seams for the shell and for tests -----
   // The monotonic clock of the timing ledger.
   void setMonotonicClock(std::function<Instant()> now) { monotonicNow_ = std::move(now); }
+  // The pause before a prefetch asks the assistant; must end early when its task is cancelled.
+  void setExpansionSleep(std::function<LumoraCore::Async<void>(std::chrono::milliseconds)> sleep) {
+    expansionSleep_ = std::move(sleep);
+  }
   // Where the ledger line goes (standard output unless replaced).
   void setLedgerSink(std::function<void(const std::string&)> sink) { ledgerSink_ = std::move(sink); }
   // None once the executor is gone (the application is shutting down).
@@ -299,10 +427,29 @@ class StudioStore : public std::enable_shared_from_this<StudioStore> {
   std::shared_ptr<UserSettings> settings_;
   std::function<Instant()> monotonicNow_ = [] { return Clock::now(); };
   std::function<void(const std::string&)> ledgerSink_;
+  std::function<LumoraCore::Async<void>(std::chrono::milliseconds)> expansionSleep_;
 
   // Draft updates take turns, first come first served.
   struct DraftTurn;
   std::shared_ptr<DraftTurn> draftTurn_;
+  // Picture imports take turns the same way.
+  std::shared_ptr<DraftTurn> importTurn_;
+  LumoraCore::Async<void> saveEditMode(LumoraDomain::EditMode mode);
+  LumoraCore::Async<void> runRefinement(LumoraCore::TaskHandle prefetch, LumoraDomain::GenerationDraft draft,
+                                        Platform::UUID requestID, std::string startBrief);
+  void applyRefinement(const std::string& before, const std::string& refined, StudioDuration duration,
+                       const Platform::UUID& requestID);
+  void finishRefinementRevert();
+  LumoraCore::Async<void> runConditioningPreparation(LumoraDomain::GenerationRequest request);
+  LumoraCore::Async<void> runResultUpscale(StudioJobID jobID, Instant startedAt,
+                                           std::shared_ptr<ResultUpscalingService> service,
+                                           LumoraDomain::RenderRecord record);
+  void finishResultUpscale(const StudioJobID& jobID);
+  void refuseGeneration(const std::string& message);
+  LumoraCore::Async<void> trackCloudJob(StudioJobID id, CloudOperation operation,
+                                        LumoraCore::AsyncChannel<int> ended);
+  LumoraCore::Async<void> runExpansionPrefetch(std::string brief);
+  void presentEditAssetError(const std::string& title, const std::string& message, int code);
 
   LumoraDomain::GenerationDraft draft_;
   bool seedEntryIsValid_ = true;

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ class Gate {
  private:
   LumoraCore::AsyncChannel<int> channel_;
 };
+
+inline Async<void> waitOnGate(std::shared_ptr<Gate> gate) { co_await gate->wait(); }
 
 inline Platform::UUID uuidNumber(std::uint64_t n) {
   Platform::UUID::Bytes bytes{};
@@ -158,28 +162,92 @@ class FakeHistory final : public HistoryService {
     std::erase_if(records, [&](const RenderRecord& r) { return r.id == record.id; });
     co_return;
   }
+  // Deletions: each call waits on `deleteGate` when set; a record id listed in `deleteErrors`
+  // fails; ids in `trashedIDs` come back trashed under "/trash/<description>".
+  std::shared_ptr<Gate> deleteGate;
+  std::shared_ptr<Gate> restoreGate;
+  std::map<std::string, std::string> deleteErrors;   // record uuid -> message
+  std::map<std::string, std::string> restoreErrors;  // record uuid -> message
+  std::set<std::string> trashedIDs;
+  std::vector<RenderRecord> deleteCalls;
+  std::vector<RenderRecord> restoreCalls;
+
   Async<HistoryDeletion> deleteRecord(RenderRecord record) override {
+    deleteCalls.push_back(record);
+    if (deleteGate) co_await deleteGate->wait();
+    const auto key = record.id.rawValue.uuidString();
+    if (auto it = deleteErrors.find(key); it != deleteErrors.end()) throw LumoraCore::Error(it->second);
+    std::erase_if(records, [&](const RenderRecord& r) { return r.id == record.id; });
+    if (trashedIDs.contains(key)) co_return HistoryDeletion{record, HistoryDeletion::Trashed{"/trash/" + record.imageDescription}};
     co_return HistoryDeletion{record, HistoryDeletion::MetadataOnly{}};
   }
   Async<void> restore(HistoryDeletion deletion) override {
-    (void)deletion;
-    co_return;
+    restoreCalls.push_back(deletion.record);
+    if (restoreGate) co_await restoreGate->wait();
+    const auto key = deletion.record.id.rawValue.uuidString();
+    if (auto it = restoreErrors.find(key); it != restoreErrors.end()) throw LumoraCore::Error(it->second);
+    records.push_back(deletion.record);
   }
 };
 
+// Answers with `reply` (or the brief itself), after `gate` opens when one is set, or throws `error`.
+// A cancelled wait ends in a cancellation error, as the real service does.
 class FakeAssistant final : public AssistantService {
  public:
+  std::shared_ptr<Gate> gate;
+  std::optional<std::string> reply;
+  std::exception_ptr error;
+  StudioDuration duration = std::chrono::milliseconds(250);
+  std::vector<GenerationDraft> asked;
+
   Async<AssistantRefinement> refineBrief(GenerationDraft draft) override {
-    co_return AssistantRefinement{draft.visualBrief, {}};
+    asked.push_back(draft);
+    if (gate) {
+      auto opened = co_await gate->wait();
+      if (!opened) throw LumoraCore::CancellationError();
+    }
+    if (error) std::rethrow_exception(error);
+    co_return AssistantRefinement{reply ? *reply : draft.visualBrief, duration};
   }
 };
 
 class FakePlatform final : public PlatformActionsService {
  public:
+  std::vector<std::pair<PlatformOperation, std::optional<RenderRecord>>> calls;
+  std::exception_ptr error;
   Async<void> perform(PlatformOperation operation, std::optional<RenderRecord> record) override {
-    (void)operation;
-    (void)record;
+    calls.emplace_back(operation, std::move(record));
+    if (error) std::rethrow_exception(error);
     co_return;
+  }
+};
+
+// Upscales after `gate` opens (a cancelled wait throws the cancellation), or fails with `error`.
+class FakeResultUpscaling final : public ResultUpscalingService {
+ public:
+  std::optional<std::string> reason;
+  std::optional<std::string> reasonError;
+  std::optional<std::string> error;
+  std::shared_ptr<Gate> gate;
+  std::vector<StudioJobID> jobs;
+
+  std::optional<std::string> unavailableReason() override {
+    if (reasonError) throw LumoraCore::Error(*reasonError);
+    return reason;
+  }
+  Async<RenderRecord> upscale(RenderRecord record, StudioJobID jobID) override {
+    jobs.push_back(jobID);
+    if (gate) {
+      auto opened = co_await gate->wait();
+      if (!opened) throw LumoraCore::CancellationError();
+    }
+    if (error) throw LumoraCore::Error(*error);
+    RenderRecord result = record;
+    result.id = LumoraDomain::RenderRecordID{jobID.rawValue};
+    result.outputAsset = LumoraDomain::OutputAssetReference{"/pictures/upscale-" + jobID.rawValue.uuidString() + ".png"};
+    result.derivation = LumoraDomain::ImageDerivation{record.id, record.outputAsset, LumoraDomain::OutputUpscaling::realESRGAN2x,
+                                                      "RealESRGAN_x2plus_522_fp16"};
+    co_return result;
   }
 };
 
@@ -229,9 +297,17 @@ class FakeEditAssets final : public EditAssetService {
  public:
   std::vector<std::string> removed;
   std::map<std::string, std::string> removalErrors;  // asset id -> message
-  LumoraDomain::ReferenceAssetDescriptor importPicture(const std::filesystem::path&, const std::string& id) override {
+  std::map<std::string, std::string> importErrors;   // file name -> message
+  std::vector<std::string> imported;                 // ids, in call order
+  LumoraDomain::ReferenceAssetDescriptor importPicture(const std::filesystem::path& file, const std::string& id) override {
+    if (auto it = importErrors.find(file.filename().string()); it != importErrors.end()) {
+      throw LumoraCore::Error(it->second);
+    }
+    imported.push_back(id);
     LumoraDomain::ReferenceAssetDescriptor asset;
     asset.id = LumoraDomain::ReferenceAssetID(id);
+    asset.filename = id + ".png";
+    asset.originalFilename = file.filename().string();
     return asset;
   }
   Async<std::optional<LumoraDomain::ReferenceAssetDescriptor>> saveMask(LumoraDomain::ImageMaskDrawing drawing,
@@ -272,16 +348,33 @@ struct StudioHarness {
   std::shared_ptr<FakeUUIDs> uuids = std::make_shared<FakeUUIDs>();
   std::shared_ptr<FakeRequestFactory> requests = std::make_shared<FakeRequestFactory>();
   std::shared_ptr<FakeEditAssets> editAssets = std::make_shared<FakeEditAssets>();
+  std::shared_ptr<FakeAssistant> assistant = std::make_shared<FakeAssistant>();
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  std::shared_ptr<FakeResultUpscaling> upscaling = std::make_shared<FakeResultUpscaling>();
   std::shared_ptr<InMemoryUserSettings> settings = std::make_shared<InMemoryUserSettings>();
   std::shared_ptr<StudioServices> services;
   std::shared_ptr<StudioStore> store;
 
   explicit StudioHarness(GenerationDraft draft = GenerationDraft{}) {
     services = std::make_shared<StudioServices>(
-        generation, readiness, preferences, history, std::make_shared<FakeAssistant>(), std::make_shared<FakePlatform>(),
-        std::make_shared<FakeClock>(), uuids, std::make_shared<FakeSeeds>(), requests, editAssets, nullptr, 541,
+        generation, readiness, preferences, history, assistant, platform,
+        std::make_shared<FakeClock>(), uuids, std::make_shared<FakeSeeds>(), requests, editAssets, upscaling, 541,
         std::nullopt);
     store = StudioStore::make(std::move(draft), services, main, settings);
+    // The expansion prefetch's pause ends only when the test ends it, never on a real clock. Each
+    // pause has its own gate: cancelling a waiter closes the gate it waited on.
+    store->setExpansionSleep([gates = expansionPauses](std::chrono::milliseconds duration) {
+      auto gate = std::make_shared<Gate>();
+      gates->emplace_back(duration, gate);
+      return waitOnGate(gate);
+    });
+  }
+  std::shared_ptr<std::vector<std::pair<std::chrono::milliseconds, std::shared_ptr<Gate>>>> expansionPauses =
+      std::make_shared<std::vector<std::pair<std::chrono::milliseconds, std::shared_ptr<Gate>>>>();
+  // Ends the latest prefetch pause.
+  void endExpansionPause() {
+    if (!expansionPauses->empty()) expansionPauses->back().second->open();
+    drain();
   }
 
   void drain() { main->runUntilIdle(); }

@@ -174,7 +174,7 @@ TEST(StudioStoreState, ReplacedSnapshotsAndRequestsReleaseTheirPictures) {
   auto error = h.store->presentationItem()->as<PresentationItem::Error>();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->title, "Picture Cleanup Failed");
-  EXPECT_EQ(error->message, "Stored picture is not a file: /x/STUCK.png");
+  EXPECT_EQ(error->message, "STUCK.png: Stored picture is not a file: /x/STUCK.png");
 }
 
 TEST(StudioStoreState, PictureChangeUndoNeedsTheFlagAndASnapshot) {
