@@ -34,9 +34,11 @@ using Dim = dnnl::memory::dim;
 
 AttentionShape filled(AttentionShape s) {
   uint64_t row = s.heads * s.headDimension;
+  if (s.keyValueHeads == 0) s.keyValueHeads = s.heads;
+  const uint64_t keyValueRow = s.keyValueHeads * s.headDimension;
   if (s.queryRowStride == 0) s.queryRowStride = row;
-  if (s.keyRowStride == 0) s.keyRowStride = row;
-  if (s.valueRowStride == 0) s.valueRowStride = row;
+  if (s.keyRowStride == 0) s.keyRowStride = keyValueRow;
+  if (s.valueRowStride == 0) s.valueRowStride = keyValueRow;
   if (s.outputRowStride == 0) s.outputRowStride = row;
   if (s.scale == 0) s.scale = 1.0f / std::sqrt(static_cast<float>(s.headDimension));
   return s;
@@ -106,8 +108,8 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) float exponentiateRo
 
 bool AttentionShape::operator<(const AttentionShape& o) const {
   auto key = [](const AttentionShape& s) {
-    return std::tuple(s.batch, s.queries, s.keys, s.heads, s.headDimension, s.queryRowStride, s.keyRowStride,
-                      s.valueRowStride, s.outputRowStride, s.scale, s.causalOffset);
+    return std::tuple(s.batch, s.queries, s.keys, s.heads, s.headDimension, s.keyValueHeads, s.queryRowStride,
+                      s.keyRowStride, s.valueRowStride, s.outputRowStride, s.scale, s.causalOffset);
   };
   return key(*this) < key(o);
 }
@@ -178,13 +180,16 @@ class Attention::Plan final : public Primitive, public NativeRunner {
 
 // The products read head-major copies (oneDNN's fast bf16 kernels want each head's matrix
 // contiguous; on interleaved heads it falls back to a much slower path): Q chunk as
-// heads x queries x D, K and V as heads x keys x D for the whole key list.
+// heads x queries x D, K and V as key-value heads x keys x D for the whole key list. The query
+// heads of one key-value head follow one another, so each group is one product of
+// (group x queries) rows.
 const Attention::Plan::Products& Attention::Plan::products(uint64_t queries, uint64_t keys) const {
   auto& entry = products_[{queries, keys}];
   if (entry.scores) return entry;
   const AttentionShape& s = shape_;
-  Dim H = static_cast<Dim>(s.heads), D = static_cast<Dim>(s.headDimension), Q = static_cast<Dim>(queries),
-      K = static_cast<Dim>(keys), T = static_cast<Dim>(s.keys);
+  Dim H = static_cast<Dim>(s.keyValueHeads), D = static_cast<Dim>(s.headDimension),
+      Q = static_cast<Dim>(queries * (s.heads / s.keyValueHeads)), K = static_cast<Dim>(keys),
+      T = static_cast<Dim>(s.keys);
   entry.query = dnnl::memory::desc({H, Q, D}, dt::bf16, {Q * D, D, 1});
   entry.key = dnnl::memory::desc({H, D, K}, dt::bf16, {T * D, 1, D});
   entry.score = dnnl::memory::desc({H, Q, K}, dt::f32, {Q * K, K, 1});
@@ -219,7 +224,7 @@ void gatherHeads(const uint16_t* source, uint64_t stride, uint64_t tokens, uint6
 
 void Attention::Plan::runNative(std::span<char* const> pointers, const void*) const {
   const AttentionShape& s = shape_;
-  const uint64_t H = s.heads, D = s.headDimension;
+  const uint64_t H = s.heads, D = s.headDimension, KVH = s.keyValueHeads;
   auto* q = reinterpret_cast<const uint16_t*>(pointers[0]);
   auto* k = reinterpret_cast<const uint16_t*>(pointers[1]);
   auto* v = reinterpret_cast<const uint16_t*>(pointers[2]);
@@ -232,8 +237,8 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
   static thread_local std::vector<float> scores, accumulator, maxima, sums;
   static thread_local std::vector<uint16_t> probabilities, queryHeads, keyHeads, valueHeads;
   queryHeads.resize(std::max<size_t>(queryHeads.size(), H * chunk * D));
-  keyHeads.resize(std::max<size_t>(keyHeads.size(), H * s.keys * D));
-  valueHeads.resize(std::max<size_t>(valueHeads.size(), H * s.keys * D));
+  keyHeads.resize(std::max<size_t>(keyHeads.size(), KVH * s.keys * D));
+  valueHeads.resize(std::max<size_t>(valueHeads.size(), KVH * s.keys * D));
   scores.resize(std::max<size_t>(scores.size(), H * chunk * block));
   probabilities.resize(std::max<size_t>(probabilities.size(), H * chunk * block));
   accumulator.resize(std::max<size_t>(accumulator.size(), H * chunk * D));
@@ -251,8 +256,8 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
   uint16_t* const valueData = valueHeads.data();
 
   for (uint64_t b = 0; b < s.batch; ++b) {
-    gatherHeads(k + b * s.keys * s.keyRowStride, s.keyRowStride, s.keys, H, D, keyData);
-    gatherHeads(v + b * s.keys * s.valueRowStride, s.valueRowStride, s.keys, H, D, valueData);
+    gatherHeads(k + b * s.keys * s.keyRowStride, s.keyRowStride, s.keys, KVH, D, keyData);
+    gatherHeads(v + b * s.keys * s.valueRowStride, s.valueRowStride, s.keys, KVH, D, valueData);
     for (uint64_t q0 = 0; q0 < s.queries; q0 += chunk) {
       const uint64_t qc = std::min(chunk, s.queries - q0);
       gatherHeads(q + (b * s.queries + q0) * s.queryRowStride, s.queryRowStride, qc, H, D, queryData);
@@ -353,13 +358,19 @@ PrimitiveInvocation Attention::invocation(const AttentionShape& requested, Atten
   }
   AttentionShape s = filled(requested);
   uint64_t row = s.heads * s.headDimension;
-  if (s.queryRowStride < row || s.keyRowStride < row || s.valueRowStride < row || s.outputRowStride < row) {
+  if (s.heads % s.keyValueHeads != 0) refuse("the key-value heads must divide the heads");
+  const uint64_t keyValueRow = s.keyValueHeads * s.headDimension;
+  if (s.queryRowStride < row || s.keyRowStride < keyValueRow || s.valueRowStride < keyValueRow ||
+      s.outputRowStride < row) {
     refuse("a row stride is shorter than heads x head dimension");
   }
   if (!std::isfinite(s.scale)) refuse("the scale must be finite");
   if (!native_) {
     if (s.headDimension > kKernelMaxHeadDimension) {
       throw Error::layer(ErrorCode::unsupported, call, "the kernel takes head dimensions up to 256");
+    }
+    if (s.keyValueHeads != s.heads) {
+      throw Error::layer(ErrorCode::unsupported, call, "the kernel takes as many key-value heads as heads");
     }
     for (uint64_t value : {s.queries, s.keys, s.queryRowStride, s.keyRowStride, s.valueRowStride, s.outputRowStride}) {
       if (value > UINT32_MAX) throw Error::layer(ErrorCode::unsupported, call, "the kernel takes sizes below 2^32");
@@ -368,10 +379,12 @@ PrimitiveInvocation Attention::invocation(const AttentionShape& requested, Atten
   if (descriptor_.hasKeyMask != operands.keyMask.has_value()) {
     refuse(descriptor_.hasKeyMask ? "the attention needs a key mask" : "the attention takes no key mask");
   }
-  auto elements = [&](uint64_t tokens, uint64_t stride) { return (s.batch * tokens - 1) * stride + row; };
+  auto elements = [&](uint64_t tokens, uint64_t stride, uint64_t width = 0) {
+    return (s.batch * tokens - 1) * stride + (width ? width : row);
+  };
   checkOperand(*device_, call, operands.queries, "Q", elements(s.queries, s.queryRowStride), 2);
-  checkOperand(*device_, call, operands.keys, "K", elements(s.keys, s.keyRowStride), 2);
-  checkOperand(*device_, call, operands.values, "V", elements(s.keys, s.valueRowStride), 2);
+  checkOperand(*device_, call, operands.keys, "K", elements(s.keys, s.keyRowStride, keyValueRow), 2);
+  checkOperand(*device_, call, operands.values, "V", elements(s.keys, s.valueRowStride, keyValueRow), 2);
   checkOperand(*device_, call, operands.output, "O", elements(s.queries, s.outputRowStride), 2);
   if (operands.output.buffer->isReadOnly()) refuse("O is a read-only buffer");
   std::vector<BufferBinding> bindings{operands.queries, operands.keys, operands.values, operands.output};
