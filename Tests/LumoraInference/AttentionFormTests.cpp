@@ -3,6 +3,7 @@
 // the encoder's kernels.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "EncoderTesting.h"
@@ -92,7 +93,7 @@ TEST_F(AttentionForms, DecodeFormsEqualTheGeneralForm) {
     double tolerance;  // the split form keeps its scores as half floats
   };
   const std::vector<Form> forms{{"split", kSplit, 1e-5}, {"wide", kWide, 1e-6}, {"chunked", kChunk, 1e-6}};
-  for (std::int64_t position : {0, 31, 63, 64, 127, 128, 150, kMaxKeys - 1}) {
+  for (std::int64_t position : std::vector<std::int64_t>{0, 31, 63, 64, 127, 128, 150, kMaxKeys - 1}) {
     const auto want = attend(*general, *cache, query, 1, position);
     for (const auto& form : forms) {
       auto text = encoderWith(form.environment);
