@@ -14,7 +14,9 @@
 //
 // The weights are synthetic, in the real archive format and tensor inventory, written once into
 // "$XDG_CACHE_HOME/lumora-benchmarks" (or ~/.cache/lumora-benchmarks) and memory-mapped from
-// there by every later run. Each line reads "name value unit reference ratio"; for rates the
+// there by every later run. The prompt pass keeps the 27 tapped layers' weights packed for the
+// product (about 5.4 GB besides the mapped file) and the decode part all 36 (about 7.3 GB): run
+// it with that much memory free. LUMORA_PROBE_OP_TIMESTAMPS=1 adds the per-function summary. Each line reads "name value unit reference ratio"; for rates the
 // ratio is value / reference, for seconds reference / value. Run it from a Release build.
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -31,6 +33,8 @@
 #include "LumoraInference/FluxKlein4BTextConditioner.h"
 #include "LumoraInference/LumoraTextEncoder.h"
 #include "LumoraInference/LumoraTextKVCache.h"
+#include "LumoraMetal/Metal4OpTelemetry.h"
+#include "LumoraMetal/Metal4OpTimeline.h"
 #include "LumoraWeights/LumoraWeightArchiveReader.h"
 #include "LumoraWeights/LumoraWeightArchiveWriter.h"
 #include "Platform/Metal/NativePrimitive.h"
@@ -218,6 +222,8 @@ int main(int argc, char** argv) {
       static_cast<double>(lastTap) * (layerProjectionFlops(kRows) + attentionFlops(kRows, 0));
   const double prefillRate = prefillFlops / prompted / 1e12;
   std::fprintf(stderr, "first prompt pass (packs the weights): %.2f s\n", first);
+  // With LUMORA_PROBE_OP_TIMESTAMPS=1: where the prompt passes spent their time, by function.
+  if (LumoraMetal::Metal4OpTimeline::isEnabled()) LumoraMetal::Metal4OpTelemetry::printSummary();
   report("text_encoder_prompt_pass_512_seconds", prompted, "s", kQuotedPromptSeconds, kQuotedPromptSeconds / prompted);
   report("text_encoder_prompt_pass_512_tflops", prefillRate, "TFLOP/s", prefillReferenceRate,
          prefillRate / prefillReferenceRate);
