@@ -35,8 +35,11 @@
 #include "LumoraInference/LumoraTextKVCache.h"
 #include "LumoraMetal/Metal4OpTelemetry.h"
 #include "LumoraMetal/Metal4OpTimeline.h"
+#include "LumoraMetal/Metal4Runtime.h"
 #include "LumoraWeights/LumoraWeightArchiveReader.h"
 #include "LumoraWeights/LumoraWeightArchiveWriter.h"
+#include "Platform/Metal/Buffer.h"
+#include "Platform/Metal/Device.h"
 #include "Platform/Metal/NativePrimitive.h"
 
 namespace {
@@ -189,6 +192,15 @@ double oneDNNLayerSeconds(std::int64_t rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--layers N": only N layers of 512 rows through the encoder (N x 200 MB of packed weights
+  // instead of 5.4 GB), with the same-run reference for those N layers; for the per-function
+  // summary on a machine without the memory for the whole pass.
+  std::int64_t breakdownLayers = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--layers") == 0) {
+    breakdownLayers = std::atoll(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   const char* tokenizerArgument = argc > 1 ? argv[1] : std::getenv("LUMORA_QWEN3_TOKENIZER");
   const std::filesystem::path tokenizer =
       tokenizerArgument ? std::filesystem::path(tokenizerArgument)
@@ -210,6 +222,48 @@ int main(int argc, char** argv) {
   });
   const double prefillReferenceRate = layerProjectionFlops(kRows) / prefillReference / 1e12;
   const double decodeReferenceRate = layerProjectionFlops(1) / decodeReference / 1e12;
+
+  if (breakdownLayers > 0) {
+    std::vector<std::int64_t> tokens(static_cast<std::size_t>(kRows));
+    for (std::int64_t i = 0; i < kRows; ++i) tokens[static_cast<std::size_t>(i)] = (i * 7919) % 150000;
+    LumoraTextEncoder::RunRequest request;
+    request.layerLimit = breakdownLayers;
+    auto& encoder = conditioner.encoder();
+    encoder.run(tokens, request);  // packs the weights
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) best = std::min(best, seconds([&] { encoder.run(tokens, request); }));
+    const double flops = static_cast<double>(breakdownLayers) * (layerProjectionFlops(kRows) + attentionFlops(kRows, 0));
+    const double rate = flops / best / 1e12;
+    report("text_encoder_layers_512_tflops", rate, "TFLOP/s", prefillReferenceRate, rate / prefillReferenceRate);
+    // The same layers' seven projections alone, committed through the runtime as the pass
+    // commits them: what the pass spends beyond this goes to attention and the OpenCL kernels.
+    const char* names[] = {"self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight",
+                           "self_attn.o_proj.weight", "mlp.gate_proj.weight", "mlp.up_proj.weight",
+                           "mlp.down_proj.weight"};
+    auto device = encoder.runtime()->device();
+    auto input = device->makeBuffer(static_cast<std::uint64_t>(kRows * 9728 * 2));
+    std::memset(input->contents(), 0, static_cast<std::size_t>(kRows * 9728 * 2));
+    auto output = device->makeBuffer(static_cast<std::uint64_t>(kRows * 9728 * 2));
+    std::vector<LumoraMetal::Metal4DispatchOperation> products;
+    for (std::int64_t layer = 0; layer < breakdownLayers; ++layer) {
+      for (std::size_t i = 0; i < 7; ++i) {
+        auto more = encoder.projectionOperations(
+            input, encoder.resolvedWeight("model.layers." + std::to_string(layer) + "." + names[i]), output, kRows,
+            kLayerShapes[i].columns, kLayerShapes[i].inner, true);
+        products.insert(products.end(), more.begin(), more.end());
+      }
+    }
+    double productsBest = 1e300;
+    for (int run = 0; run < 3; ++run) {
+      productsBest = std::min(productsBest, seconds([&] { encoder.runtime()->commit(products, std::string("products")); }));
+    }
+    const double productRate = static_cast<double>(breakdownLayers) * layerProjectionFlops(kRows) / productsBest / 1e12;
+    report("text_encoder_layers_512_products_only_tflops", productRate, "TFLOP/s", prefillReferenceRate,
+           productRate / prefillReferenceRate);
+    report("text_encoder_layers_512_seconds", best, "s", productsBest, productsBest / best);
+    if (LumoraMetal::Metal4OpTimeline::isEnabled()) LumoraMetal::Metal4OpTelemetry::printSummary();
+    return 0;
+  }
 
   // The prompt pass: the first one packs every weight for the product; the best of the next.
   const std::string prompt =
