@@ -6,8 +6,8 @@
 //     sees) against the rate of direct oneDNN bf16 matmul calls over one layer's seven
 //     projection shapes at 512 rows (weights packed once, run on the layer's primitive thread,
 //     so both share one OpenMP pool);
-//   - 64 one-token decode steps after a 512-token prefill into a cache (every layer, the final
-//     norm and the output head), in seconds per step and effective TFLOP/s against the same
+//   - 64 one-token decode steps after a 448-token prefill into a cache (every layer, the final
+//     norm and the output head; 512 rows in all, the conditioner encoder's ceiling), in seconds per step and effective TFLOP/s against the same
 //     oneDNN calls at one row.
 // The prompt pass's seconds are also printed against 10.6 s, the time a widely used open-source
 // C++ runtime takes for this encoder's prompt pass on this machine (quoted, not measured here).
@@ -282,23 +282,25 @@ int main(int argc, char** argv) {
   report("text_encoder_prompt_pass_512_tflops", prefillRate, "TFLOP/s", prefillReferenceRate,
          prefillRate / prefillReferenceRate);
 
-  // Decoding: a 512-token prefill into a cache, then one token at a time.
+  // Decoding: a prefill into a cache, then one token at a time, up to the conditioner encoder's
+  // 512-token ceiling (a second encoder would pack every weight again).
   auto& encoder = conditioner.encoder();
-  const std::int64_t layers = profile.layerCount;
-  auto cache = encoder.makeKVCache(kRows + kDecodeSteps);
-  std::vector<std::int64_t> promptTokens(static_cast<std::size_t>(kRows));
-  for (std::int64_t i = 0; i < kRows; ++i) promptTokens[static_cast<std::size_t>(i)] = (i * 7919) % 150000;
+  const std::int64_t layers = profile.layerCount, promptRows = kRows - kDecodeSteps;
+  auto cache = encoder.makeKVCache(kRows);
+  std::vector<std::int64_t> promptTokens(static_cast<std::size_t>(promptRows));
+  for (std::int64_t i = 0; i < promptRows; ++i) promptTokens[static_cast<std::size_t>(i)] = (i * 7919) % 150000;
   std::int64_t token = 0;
   const double prefilled = seconds([&] { token = encoder.nextToken(promptTokens, cache, {}, std::nullopt, 1.0f); });
   double decodeFlops = 0;
   const double decoded = seconds([&] {
     for (std::int64_t step = 0; step < kDecodeSteps; ++step) {
-      decodeFlops += static_cast<double>(layers) * (layerProjectionFlops(1) + attentionFlops(1, kRows + step)) +
+      decodeFlops += static_cast<double>(layers) * (layerProjectionFlops(1) + attentionFlops(1, promptRows + step)) +
                      2.0 * static_cast<double>(profile.vocabularySize * profile.hiddenSize);
       token = encoder.nextToken(std::vector<std::int64_t>{token}, cache, {}, std::nullopt, 1.0f);
     }
   });
-  std::fprintf(stderr, "prefill of 512 tokens into the cache, every layer and the head: %.2f s\n", prefilled);
+  std::fprintf(stderr, "prefill of %lld tokens into the cache, every layer and the head: %.2f s\n",
+               static_cast<long long>(promptRows), prefilled);
   const double decodeRate = decodeFlops / decoded / 1e12;
   report("text_encoder_decode_step_seconds", decoded / kDecodeSteps, "s", decodeReference * static_cast<double>(layers),
          decodeReference * static_cast<double>(layers) / (decoded / kDecodeSteps));
