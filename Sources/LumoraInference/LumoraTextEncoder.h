@@ -26,6 +26,7 @@
 #include "LumoraInference/LumoraTextSamplingConfiguration.h"
 #include "LumoraMetal/LumoraMetalWeightArchive.h"
 #include "LumoraMetal/Metal4DispatchOperation.h"
+#include "Platform/Metal/Attention.h"
 #include "Platform/Metal/MatrixMultiplication.h"
 
 namespace mtl {
@@ -212,6 +213,12 @@ class LumoraTextEncoder {
   // elsewhere as this encoder's OpenCL kernels. `kernel` keeps the kernels everywhere and
   // `native` asks for the product (refused by the layer on a device without native kernels).
   void setDenseProjectionImplementation(mtl::PrimitiveImplementation implementation);
+  // Where attention (over the new tokens and over the cache) runs. `automatic`: on a device that
+  // runs native kernels, as the GPU layer's oneDNN attention primitive, every decode form
+  // included; elsewhere as this encoder's OpenCL kernels, the decode form chosen by the flags.
+  // `kernel` keeps the kernels everywhere; `native` asks for the primitive (refused by the layer
+  // on a device without native kernels).
+  void setAttentionImplementation(mtl::PrimitiveImplementation implementation);
   // The 8 x 8 tile-block order of the quantised linear kernels: at least 1793 rows and 225 columns.
   static bool usesWideTiles(std::int64_t rows, std::int64_t columns) { return columns >= 225 && rows >= 1793; }
 
@@ -348,6 +355,9 @@ class LumoraTextEncoder {
                                                       std::int64_t height);
   // The dense BF16 product on this device, or null when the kernels serve the dense projections.
   std::shared_ptr<mtl::MatrixMultiplication> denseProduct();
+  // The attention primitive on this device (with or without a key mask), or null when the
+  // kernels serve attention.
+  std::shared_ptr<mtl::Attention> attentionPrimitive(bool keyMask);
 
   std::shared_ptr<LumoraMetal::Metal4Runtime> runtime_;
   std::shared_ptr<LumoraMetal::Metal4KernelLibrary> kernels_;
@@ -374,6 +384,9 @@ class LumoraTextEncoder {
   std::mutex denseProductLock_;
   mtl::PrimitiveImplementation denseImplementation_ = mtl::PrimitiveImplementation::automatic;
   std::shared_ptr<mtl::MatrixMultiplication> denseProduct_;
+  mtl::PrimitiveImplementation attentionImplementation_ = mtl::PrimitiveImplementation::automatic;
+  std::shared_ptr<mtl::Attention> maskedAttention_;
+  std::shared_ptr<mtl::Attention> unmaskedAttention_;
 };
 
 }  // namespace LumoraInference

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "LumoraInference/LumoraTextEncoder.h"
@@ -86,31 +87,102 @@ std::vector<Metal4DispatchOperation> LumoraTextEncoder::cachedAttentionOperation
                                                                                   std::int64_t position,
                                                                                   const LumoraTextKVCache& cache) {
   const std::int64_t dimension = profile_.headDimension;
-  // The one-row forms (split, wide, chunked) share the general kernel's arithmetic; until their
-  // kernels exist every form runs as the general one.
+  const std::int64_t heads = profile_.attentionHeadCount, keyValueHeads = profile_.keyValueHeadCount;
+  const auto index = static_cast<std::size_t>(layer);
+  const auto& keys = cache.keyBuffers().at(index);
+  const auto& values = cache.valueBuffers().at(index);
+  const std::string suffix = ".layer" + std::to_string(layer);
+  // Every form scores at most 8192 keys: the split and chunked scratch hold no more.
+  auto checkKeys = [&](std::int64_t keyCount) {
+    if (keyCount > kMaximumAttentionKeyCount) {
+      throw LumoraTextEncoderError::attentionKeyCountTooLong(keyCount, kMaximumAttentionKeyCount);
+    }
+  };
+  const auto f = flags();
+  auto primitive = attentionPrimitive(false);
+  // One decode row of width 128 on the kernels takes the first form its flag asks for.
+  const bool decodeRow = rows == 1 && dimension == 128 && !primitive;
+  const bool split = decodeRow && f.attentionSplit;
+  const bool wide = decodeRow && !split && f.attentionWide;
+  const bool chunked = decodeRow && !split && !wide && f.attentionChunk;
+  Operations operations;
+
+  if (split || chunked) {
+    const std::int64_t keyCount = position + 1;
+    checkKeys(keyCount);
+    const std::int64_t chunkKeys = split ? 32 : 64;
+    const std::int64_t chunkCount = ceilDivide(keyCount, chunkKeys);
+    const LumoraCausalAttentionPartialParameters record{
+        recordField(keyCount, "attention keys fit in 32 bits"),
+        static_cast<std::uint32_t>(chunkKeys),
+        recordField(chunkCount, "attention chunks fit in 32 bits"),
+        recordField(heads, "heads fit in 32 bits"),
+        recordField(keyValueHeads, "heads fit in 32 bits"),
+        128,
+        recordField(position, "cache position fits in 32 bits"),
+        scoreScale128()};
+    if (split) {
+      auto scores = scratchBuffer("text.attention.scores" + suffix, heads * kMaximumAttentionKeyCount * 2,
+                                  "text.attention.scores", true);
+      auto parameters = parametersBuffer("text.parameters.decode-attention-split" + suffix, record, true);
+      operations.emplace_back(pipeline("lumora_decode_attention_scores_bf16", 32, 1),
+                              at0({query, keys, scores, parameters}), mtl::Size{chunkCount, heads, 1},
+                              mtl::Size{32, 1, 1}, 0, true, true);
+      operations.emplace_back(pipeline("lumora_decode_attention_pv_bf16", 32, 1),
+                              at0({scores, values, output, parameters}), mtl::Size{4, heads, 1}, mtl::Size{32, 1, 1},
+                              0, true, true);
+    } else {
+      auto partials = scratchBuffer("text.attention.partials" + suffix, heads * 128 * 130 * 4,
+                                    "text.attention.partials", true);
+      auto parameters = parametersBuffer("text.parameters.decode-attention-partials" + suffix, record, true);
+      operations.emplace_back(pipeline("lumora_decode_attention_chunk_bf16", 32, 1),
+                              at0({query, keys, values, partials, parameters}), mtl::Size{chunkCount, heads, 1},
+                              mtl::Size{32, 1, 1}, 0, true, true);
+      operations.emplace_back(pipeline("lumora_decode_attention_combine_bf16", 32, 1),
+                              at0({partials, output, parameters}), mtl::Size{heads, 1, 1}, mtl::Size{32, 1, 1}, 0,
+                              true, true);
+    }
+    return operations;
+  }
+
+  // The general and wide forms (and the primitive, which serves every form on native devices).
   if (dimension != 64 && dimension != 128) {
     throw LumoraTextEncoderError::unsupportedHeadDimension(dimension, kMaximumHeadDimension);
   }
   const std::int64_t keyCount = position + rows;
-  if (keyCount > kMaximumAttentionKeyCount) {
-    throw LumoraTextEncoderError::attentionKeyCountTooLong(keyCount, kMaximumAttentionKeyCount);
+  checkKeys(keyCount);
+  if (primitive) {
+    mtl::AttentionShape shape;
+    shape.queries = static_cast<std::uint64_t>(rows);
+    shape.keys = static_cast<std::uint64_t>(keyCount);
+    shape.heads = static_cast<std::uint64_t>(heads);
+    shape.keyValueHeads = static_cast<std::uint64_t>(keyValueHeads);
+    shape.headDimension = static_cast<std::uint64_t>(dimension);
+    shape.scale = 1.0f / std::sqrt(static_cast<float>(dimension));
+    shape.causalOffset = position;
+    mtl::AttentionOperands operands{{query, 0}, {keys, 0}, {values, 0}, {output, 0}};
+    operations.push_back(Metal4DispatchOperation::primitive(primitive->invocation(shape, operands), true, true));
+    return operations;
   }
   const LumoraCausalAttentionParameters record{
       recordField(rows, "attention rows fit in 32 bits"),
       recordField(keyCount, "attention keys fit in 32 bits"),
-      recordField(profile_.attentionHeadCount, "heads fit in 32 bits"),
-      recordField(profile_.keyValueHeadCount, "heads fit in 32 bits"),
+      recordField(heads, "heads fit in 32 bits"),
+      recordField(keyValueHeads, "heads fit in 32 bits"),
       recordField(dimension, "head dimension fits in 32 bits"),
       recordField(position, "cache position fits in 32 bits"),
       1.0f / std::sqrt(static_cast<float>(dimension)),
       1};
-  auto parameters =
-      parametersBuffer("text.parameters.causal-attention.layer" + std::to_string(layer), record, rows == 1);
-  Operations operations;
-  const auto index = static_cast<std::size_t>(layer);
+  auto parameters = parametersBuffer("text.parameters.causal-attention" + suffix, record, rows == 1);
+  if (wide) {
+    operations.emplace_back(pipeline("lumora_causal_gqa_attention_wide_bf16", 128, 1),
+                            at0({query, keys, values, output, parameters}), mtl::Size{1, heads, 1},
+                            mtl::Size{128, 1, 1}, 0, true, true);
+    return operations;
+  }
   operations.emplace_back(pipeline("lumora_causal_gqa_attention_bf16", 32, 1),
-                          at0({query, cache.keyBuffers().at(index), cache.valueBuffers().at(index), output, parameters}),
-                          mtl::Size{rows, profile_.attentionHeadCount, 1}, mtl::Size{32, 1, 1}, 0, true, true);
+                          at0({query, keys, values, output, parameters}), mtl::Size{rows, heads, 1},
+                          mtl::Size{32, 1, 1}, 0, true, true);
   return operations;
 }
 
@@ -195,6 +267,29 @@ std::vector<Metal4DispatchOperation> LumoraTextEncoder::attentionOperations(
       return operations;
     }
   }
+  if (auto primitive = attentionPrimitive(true)) {
+    // The layer's attention takes an additive f32 key mask: 0 keeps a key, -infinity removes it.
+    // The mask words are the pass's own host-written constants, not results of the pass.
+    std::vector<float> additive(static_cast<std::size_t>(T));
+    const auto* maskWords = static_cast<const std::uint32_t*>(keyMask->contents());
+    for (std::int64_t j = 0; j < T; ++j) {
+      additive[static_cast<std::size_t>(j)] = maskWords[j] != 0 ? 0.0f : -std::numeric_limits<float>::infinity();
+    }
+    auto additiveMask = constantBuffer("text.key-mask.additive", std::span<const float>(additive),
+                                       "text.key-mask.additive", reuse);
+    mtl::AttentionShape shape;
+    shape.queries = static_cast<std::uint64_t>(T);
+    shape.keys = static_cast<std::uint64_t>(T);
+    shape.heads = static_cast<std::uint64_t>(H);
+    shape.keyValueHeads = static_cast<std::uint64_t>(KV);
+    shape.headDimension = static_cast<std::uint64_t>(D);
+    shape.scale = scale;
+    if (P == 0) shape.causalOffset = 0;
+    mtl::AttentionOperands operands{{queryRope, 0}, {keyRope, 0}, {value, 0}, {attentionOutput, 0},
+                                    mtl::BufferBinding{additiveMask, 0}};
+    operations.push_back(Metal4DispatchOperation::primitive(primitive->invocation(shape, operands), true, true));
+    return operations;
+  }
   const char* attention = goodHighImageEagerAttention_ ? "lumora_text_eager_attention_bf16"
                           : referenceBF16Arithmetic_   ? "lumora_text_gqa_bf16"
                                                        : "lumora_fused_gqa_attention_bf16";
@@ -209,8 +304,14 @@ std::vector<Metal4DispatchOperation> LumoraTextEncoder::attentionOperations(
 LumoraTextRunResult LumoraTextEncoder::run(std::span<const std::int64_t> tokenIDs, const RunRequest& request) {
   using Clock = std::chrono::steady_clock;
   const std::int64_t L = profile_.layerCount;
-  const std::int64_t layersToRun = std::clamp<std::int64_t>(request.layerLimit.value_or(L), 1, L);
+  std::int64_t layersToRun = std::clamp<std::int64_t>(request.layerLimit.value_or(L), 1, L);
   const auto& cache = request.kvCache;
+  // A pass whose only result is the taps ends with the last tap layer: the layers after it
+  // change nothing the caller can see (a cache, a capture, a token or a final norm need them).
+  if (!request.selectNextToken && !request.captureActivations && !cache && !profile_.finalNormalizeEncoding &&
+      !profile_.tapTupleIndices.empty()) {
+    layersToRun = std::min(layersToRun, profile_.tapTupleIndices.back());
+  }
   const std::int64_t cachePosition = cache ? cache->currentTokenCount() : 0;
   const auto prepared = preparedInputs(tokenIDs, request.attentionMask, request.positionIDs, cachePosition);
 

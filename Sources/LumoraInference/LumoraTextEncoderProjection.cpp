@@ -178,4 +178,30 @@ std::shared_ptr<mtl::MatrixMultiplication> LumoraTextEncoder::denseProduct() {
   return denseProduct_;
 }
 
+void LumoraTextEncoder::setAttentionImplementation(mtl::PrimitiveImplementation implementation) {
+  std::lock_guard lock(denseProductLock_);
+  if (implementation != attentionImplementation_) {
+    maskedAttention_.reset();
+    unmaskedAttention_.reset();
+  }
+  attentionImplementation_ = implementation;
+}
+
+std::shared_ptr<mtl::Attention> LumoraTextEncoder::attentionPrimitive(bool keyMask) {
+  std::lock_guard lock(denseProductLock_);
+  const auto& device = runtime_->device();
+  const bool native = attentionImplementation_ == mtl::PrimitiveImplementation::native ||
+                      (attentionImplementation_ == mtl::PrimitiveImplementation::automatic &&
+                       device->isCPU() && device->supportsNativeKernels());
+  if (!native) return nullptr;
+  auto& attention = keyMask ? maskedAttention_ : unmaskedAttention_;
+  if (!attention) {
+    mtl::AttentionDescriptor descriptor;
+    descriptor.hasKeyMask = keyMask;
+    descriptor.implementation = mtl::PrimitiveImplementation::native;
+    attention = mtl::Attention::make(device, descriptor);
+  }
+  return attention;
+}
+
 }  // namespace LumoraInference

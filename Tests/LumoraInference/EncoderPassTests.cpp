@@ -83,29 +83,38 @@ void EncoderPassTest::checkPrefills(const std::vector<PrefillCase>& cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t layers = std::clamp<std::int64_t>(c.layerLimit.value_or(model.layers), 1, model.layers);
     const auto expected = TestFixtures::tinyTextForward(model, kPrompt, c.mask, range(0, 7), layers);
-    auto text = encoder(true, c.taps, c.finalNormalize);
-    LumoraTextEncoder::RunRequest request;
-    request.attentionMask = c.mask;
-    request.layerLimit = c.layerLimit;
-    auto result = std::get<LumoraInference::LumoraTextEncoding>(text->run(kPrompt, request));
-    const std::int64_t H = model.hidden, P = static_cast<std::int64_t>(c.taps.size());
-    ASSERT_EQ(result.tokenCount, 7);
-    ASSERT_EQ(result.hiddenSize, H * P);
-    std::vector<float> want;
-    if (c.finalNormalize) {
-      want = expected.finalNormalized;
-    } else {
-      for (std::int64_t t = 0; t < 7; ++t) {
-        for (auto tap : c.taps) {
-          auto row = rowsOf(expected.layerOutputs[static_cast<std::size_t>(tap - 1)], t, 1, H);
-          want.insert(want.end(), row.begin(), row.end());
+    // Attention as the device chooses (the layer's primitive where it runs native kernels) and
+    // as the encoder's kernels.
+    for (auto implementation : {mtl::PrimitiveImplementation::automatic, mtl::PrimitiveImplementation::kernel}) {
+      SCOPED_TRACE(implementation == mtl::PrimitiveImplementation::kernel ? "kernels" : "automatic");
+      auto text = encoder(true, c.taps, c.finalNormalize);
+      text->setAttentionImplementation(implementation);
+      LumoraTextEncoder::RunRequest request;
+      request.attentionMask = c.mask;
+      request.layerLimit = c.layerLimit;
+      auto result = std::get<LumoraInference::LumoraTextEncoding>(text->run(kPrompt, request));
+      const std::int64_t H = model.hidden, P = static_cast<std::int64_t>(c.taps.size());
+      ASSERT_EQ(result.tokenCount, 7);
+      ASSERT_EQ(result.hiddenSize, H * P);
+      std::vector<float> want;
+      if (c.finalNormalize) {
+        want = expected.finalNormalized;
+      } else {
+        for (std::int64_t t = 0; t < 7; ++t) {
+          for (auto tap : c.taps) {
+            auto row = rowsOf(expected.layerOutputs[static_cast<std::size_t>(tap - 1)], t, 1, H);
+            want.insert(want.end(), row.begin(), row.end());
+          }
         }
       }
+      // The reference rounds the attention scores to BF16 as the reference kernels do; the
+      // layer's primitive keeps them in float, so its rows agree a little less closely.
+      const double tolerance = implementation == mtl::PrimitiveImplementation::kernel ? 1e-4 : 3e-4;
+      EXPECT_LT(normalisedMeanSquaredError(readBF16(result.buffer, want.size()), want), tolerance);
+      ASSERT_TRUE(text->lastRunMetrics());
+      EXPECT_EQ(text->lastRunMetrics()->commandBufferCount, 1);
+      EXPECT_EQ(text->lastPassMetrics(), text->lastRunMetrics()->passMetrics());
     }
-    EXPECT_LT(normalisedMeanSquaredError(readBF16(result.buffer, want.size()), want), 1e-4);
-    ASSERT_TRUE(text->lastRunMetrics());
-    EXPECT_EQ(text->lastRunMetrics()->commandBufferCount, 1);
-    EXPECT_EQ(text->lastPassMetrics(), text->lastRunMetrics()->passMetrics());
   }
 }
 
@@ -125,6 +134,23 @@ TEST_F(EncoderPassTest, PrefillMatchesTheReferenceUnderLayerLimits) {
   });
 }
 
+// Layers after the last tap change nothing a taps-only pass returns, so it ends there; a pass
+// that fills a cache runs every layer.
+TEST_F(EncoderPassTest, ATapsOnlyPassEndsWithItsLastTapLayer) {
+  auto operations = [&](std::vector<std::int64_t> taps, bool withCache) {
+    auto text = encoder(false, std::move(taps), false);
+    if (withCache) {
+      text->encode(kPrompt, text->makeKVCache(16));
+    } else {
+      text->encode(kPrompt);
+    }
+    return text->lastRunMetrics()->operationCount;
+  };
+  const auto early = operations({1}, false), late = operations({model.layers}, false);
+  EXPECT_LT(early, late);
+  EXPECT_GT(operations({1}, true), late);
+}
+
 TEST_F(EncoderPassTest, CaptureRecordsEveryLayerAndTheProjectionInputs) {
   auto text = encoder(true);
   const auto expected = TestFixtures::tinyTextForward(model, kPrompt, ones(7), range(0, 7), model.layers);
@@ -141,7 +167,8 @@ TEST_F(EncoderPassTest, CaptureRecordsEveryLayerAndTheProjectionInputs) {
     EXPECT_LT(normalisedMeanSquaredError(got, expected.layerOutputs[static_cast<std::size_t>(layer)]), 1e-4)
         << "layer " << layer;
   }
-  EXPECT_LT(normalisedMeanSquaredError(readBF16(capture.encoding.buffer, 7 * H), expected.finalNormalized), 1e-4);
+  // Attention on the layer's primitive where the device runs native kernels: see the prefill tolerance.
+  EXPECT_LT(normalisedMeanSquaredError(readBF16(capture.encoding.buffer, 7 * H), expected.finalNormalized), 3e-4);
   // Layer 1's post-attention input is the normalised sum; its MLP input buffer holds it.
   ASSERT_TRUE(capture.projectionInputs.count("layer1.mlp_input"));
   ASSERT_TRUE(capture.projectionInputs.count("layer2.intermediate"));
@@ -159,16 +186,23 @@ TEST_F(EncoderPassTest, PrefillThenDecodeEqualsOnePass) {
     // The reference kernels round scores and probabilities to BF16; the cached attention keeps
     // them in float, so those steps agree less closely with the one-pass rows.
     double tolerance;
+    mtl::PrimitiveImplementation attention = mtl::PrimitiveImplementation::automatic;
   };
+  const auto kernels = mtl::PrimitiveImplementation::kernel;
   const std::vector<Case> cases{
       {"fused preparation", false, {}, 1, 1e-4},
       {"general preparation", false, {{"LUMORA_GLINTRA_FUSED_DECODE_PREPARE", "0"}}, 1, 1e-4},
       {"pair tail, reference kernels", true, {}, 1, 1e-3},
       {"chunks of two", false, {}, 2, 1e-4},
+      // The split form keeps its scores as half floats between its two dispatches.
+      {"split decode form", false, {{"LUMORA_ATTENTION_SPLIT", "1"}}, 1, 3e-4, kernels},
+      {"wide decode form", false, {{"LUMORA_ATTENTION_WIDE", "1"}}, 1, 1e-4, kernels},
+      {"chunked decode form", false, {{"LUMORA_ATTENTION_CHUNK", "1"}}, 1, 1e-4, kernels},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto text = encoder(c.referenceArithmetic, {3}, true, c.environment);
+    text->setAttentionImplementation(c.attention);
     const std::int64_t H = model.hidden;
     auto whole = text->encode(all);
     const auto wholeRows = readBF16(whole.buffer, all.size() * static_cast<std::size_t>(H));
@@ -260,6 +294,8 @@ TEST_F(EncoderPassTest, ACopiedCacheDecodesLikeTheOriginal) {
 
 TEST_F(EncoderPassTest, CacheLimitsAndBookkeeping) {
   auto text = encoder(false);
+  // The kernels' dispatches read the cache only when they run; a one-row cache is enough here.
+  text->setAttentionImplementation(mtl::PrimitiveImplementation::kernel);
   auto cache = text->makeKVCache(1);
   auto query = EncoderTesting::bf16Buffer(std::vector<float>(256, 0.0f));
   EXPECT_EQ(text->cachedAttentionOperations(query, query, 0, 1, 8191, *cache).size(), 1u);
@@ -298,6 +334,7 @@ TEST_F(EncoderPassTest, AttentionDispatchShapes) {
       LumoraTextExecutionProfile(1, 64, 96, 16, 8, 128, model.vocabulary, {1}, true), "model",
       "model.embed_tokens.weight", "model.norm.weight", model.theta, 512, LumoraInference::LumoraTextExecutionFlags(),
       false, false);
+  text->setAttentionImplementation(mtl::PrimitiveImplementation::kernel);
   auto buffer = [](std::int64_t bytes) { return TestSupport::gpuDevice()->makeBuffer(static_cast<std::uint64_t>(bytes)); };
   auto q = buffer(7 * 2048 * 2), k = buffer(7 * 1024 * 2), v = buffer(7 * 1024 * 2), out = buffer(7 * 2048 * 2);
   auto words = buffer(64);

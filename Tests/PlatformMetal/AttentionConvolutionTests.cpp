@@ -159,6 +159,65 @@ TEST(Attention, RefusesOperandsThatDoNotFit) {
   }
 }
 
+// Grouped-query attention on the native path: each group of query heads reads one key-value
+// head, which is the same as attention over key-value heads repeated for every query head.
+TEST(Attention, GroupedQueryHeadsReadTheirSharedKeyValueHead) {
+  auto device = gpuDevice();
+  if (!TestSupport::runsNativePrimitives(*device)) GTEST_SKIP() << "grouped heads run on the native path only";
+  const uint64_t queries = 9, keys = 13, heads = 6, groups = 2, D = 16, group = heads / groups;
+  auto input = std::make_shared<TestSupport::AttentionReference>();
+  input->queries = queries;
+  input->keys = keys;
+  input->heads = heads;
+  input->headDimension = D;
+  input->causalOffset = 4;
+  input->q = TestSupport::roundedThroughBF16(TestSupport::randomValues(queries * heads * D, 7, -2, 2));
+  const auto k = TestSupport::roundedThroughBF16(TestSupport::randomValues(keys * groups * D, 8, -2, 2));
+  const auto v = TestSupport::roundedThroughBF16(TestSupport::randomValues(keys * groups * D, 9));
+  for (uint64_t j = 0; j < keys; ++j) {
+    for (uint64_t h = 0; h < heads; ++h) {
+      for (uint64_t d = 0; d < D; ++d) {
+        input->k.push_back(k[(j * groups + h / group) * D + d]);
+        input->v.push_back(v[(j * groups + h / group) * D + d]);
+      }
+    }
+  }
+  auto bf16 = [&](const std::vector<float>& values) {
+    std::vector<uint16_t> bits;
+    for (float value : values) bits.push_back(TestSupport::toBF16(value));
+    return TestSupport::bufferOf(device, bits);
+  };
+  auto output = bf16(std::vector<float>(queries * heads * D, 0.0f));
+  mtl::AttentionDescriptor descriptor;
+  descriptor.implementation = mtl::PrimitiveImplementation::native;
+  auto attention = mtl::Attention::make(device, descriptor);
+  mtl::AttentionShape shape;
+  shape.queries = queries;
+  shape.keys = keys;
+  shape.heads = heads;
+  shape.keyValueHeads = groups;
+  shape.headDimension = D;
+  shape.causalOffset = 4;
+  auto queue = device->makeCommandQueue();
+  auto feedback = TestSupport::runCommands(*queue, [&](mtl::ComputeCommandEncoder& encoder) {
+    attention->encode(encoder, shape, {{bf16(input->q), 0}, {bf16(k), 0}, {bf16(v), 0}, {output, 0}});
+  });
+  ASSERT_FALSE(feedback.error.has_value()) << feedback.error->what();
+  auto stored = TestSupport::valuesOf<uint16_t>(output, queries * heads * D);
+  std::vector<double> actual;
+  for (auto bits : stored) actual.push_back(TestSupport::fromBF16(bits));
+  EXPECT_LT(TestSupport::normalisedMeanSquaredError(TestSupport::referenceAttention(*input), actual), 1e-4);
+
+  // Heads that key-value heads do not divide are refused, and so is the kernel path.
+  shape.keyValueHeads = 4;
+  EXPECT_THROW(attention->invocation(shape, {{output, 0}, {output, 0}, {output, 0}, {output, 0}}), mtl::Error);
+  descriptor.implementation = mtl::PrimitiveImplementation::kernel;
+  shape.keyValueHeads = groups;
+  EXPECT_THROW(mtl::Attention::make(device, descriptor)
+                   ->invocation(shape, {{output, 0}, {output, 0}, {output, 0}, {output, 0}}),
+               mtl::Error);
+}
+
 struct ConvolutionSpec {
   const char* label;
   uint64_t batch, height, width, inputChannels, outputChannels, kernelSize, stride;

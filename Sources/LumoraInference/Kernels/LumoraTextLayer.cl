@@ -257,6 +257,184 @@ LL_ATTEND_NEW(lumora_text_eager_attention_bf16, true)
 
 LL_CACHED(lumora_causal_gqa_attention_bf16, 32u)
 
+// The one-row decode forms. They compute what lumora_causal_gqa_attention_bf16 computes for a
+// single query row over every stored key (head width 128), with the work spread differently.
+
+// Wide: one threadgroup of 128 threads per query head. Keys come in blocks of 128, thread t
+// scoring key t of the block; every thread then folds the block into the same running maximum
+// and sum and accumulates output dimension t.
+__kernel void lumora_causal_gqa_attention_wide_bf16(LUMORA_BUFFER(const ushort, query),
+                                                    LUMORA_BUFFER(const ushort, keyCache),
+                                                    LUMORA_BUFFER(const ushort, valueCache),
+                                                    LUMORA_BUFFER(ushort, output),
+                                                    LUMORA_BUFFER(const uint, parameters)) {
+  LUMORA_BIND(const ushort, query);
+  LUMORA_BIND(const ushort, keyCache);
+  LUMORA_BIND(const ushort, valueCache);
+  LUMORA_BIND(ushort, output);
+  LUMORA_BIND(const uint, parameters);
+  __local float q[128];
+  __local float block[128];
+  const uint keys = parameters[1], heads = parameters[2], kvHeads = parameters[3];
+  const float scoreScale = as_float(parameters[6]);
+  const uint head = (uint)get_group_id(1), t = (uint)get_local_id(0);
+  const uint kvHead = head / (heads / kvHeads);
+  const uint kvWidth = kvHeads * 128u;
+  const ulong q0 = (ulong)head * 128u;
+  q[t] = ll_bf16(query[q0 + t]);
+  barrier(CLK_LOCAL_MEM_FENCE);
+  float best = -INFINITY, total = 0.0f, acc = 0.0f;
+  for (uint first = 0; first < keys; first += 128u) {
+    const uint count = min(128u, keys - first);
+    if (t < count) {
+      const ulong k0 = (ulong)(first + t) * kvWidth + (ulong)kvHead * 128u;
+      float dot = 0.0f;
+      for (uint d = 0; d < 128u; ++d) dot += q[d] * ll_bf16(keyCache[k0 + d]);
+      block[t] = dot * scoreScale;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    float next = best;
+    for (uint j = 0; j < count; ++j) next = fmax(next, block[j]);
+    const float shrink = exp(best - next);
+    total *= shrink;
+    acc *= shrink;
+    for (uint j = 0; j < count; ++j) {
+      const float weight = exp(block[j] - next);
+      total += weight;
+      acc += weight * ll_bf16(valueCache[(ulong)(first + j) * kvWidth + (ulong)kvHead * 128u + t]);
+    }
+    best = next;
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  output[q0 + t] = total > 0.0f ? ll_to_bf16(acc / total) : (ushort)0;
+}
+
+// Split, first half. CausalAttentionPartialParameters {keys, chunkKeys, chunks, heads, kvHeads,
+// 128, position, scale}; threadgroups (chunks, heads) of 32 threads, one key per thread. The
+// scaled scores land as half floats in `scores`, 8192 per query head.
+__kernel void lumora_decode_attention_scores_bf16(LUMORA_BUFFER(const ushort, query),
+                                                  LUMORA_BUFFER(const ushort, keyCache),
+                                                  LUMORA_BUFFER(ushort, scores),
+                                                  LUMORA_BUFFER(const uint, parameters)) {
+  LUMORA_BIND(const ushort, query);
+  LUMORA_BIND(const ushort, keyCache);
+  LUMORA_BIND(ushort, scores);
+  LUMORA_BIND(const uint, parameters);
+  const uint keys = parameters[0], chunkKeys = parameters[1], heads = parameters[3], kvHeads = parameters[4];
+  const float scoreScale = as_float(parameters[7]);
+  const uint head = (uint)get_group_id(1);
+  const uint j = (uint)get_group_id(0) * chunkKeys + (uint)get_local_id(0);
+  if (j >= keys) return;
+  const uint kvHead = head / (heads / kvHeads);
+  const ulong q0 = (ulong)head * 128u, k0 = (ulong)j * kvHeads * 128u + (ulong)kvHead * 128u;
+  float dot = 0.0f;
+  for (uint d = 0; d < 128u; ++d) dot += ll_bf16(query[q0 + d]) * ll_bf16(keyCache[k0 + d]);
+  vstore_half(dot * scoreScale, (ulong)head * 8192u + j, (__global half*)scores);
+}
+
+// Split, second half: threadgroups (4, heads) of 32 threads, thread t of group g producing
+// output dimension 32 g + t from every score of the head.
+__kernel void lumora_decode_attention_pv_bf16(LUMORA_BUFFER(const ushort, scores),
+                                              LUMORA_BUFFER(const ushort, valueCache),
+                                              LUMORA_BUFFER(ushort, output), LUMORA_BUFFER(const uint, parameters)) {
+  LUMORA_BIND(const ushort, scores);
+  LUMORA_BIND(const ushort, valueCache);
+  LUMORA_BIND(ushort, output);
+  LUMORA_BIND(const uint, parameters);
+  __local float laneBest[32];
+  __local float laneTotal[32];
+  const uint keys = parameters[0], heads = parameters[3], kvHeads = parameters[4];
+  const uint head = (uint)get_group_id(1), lane = (uint)get_local_id(0);
+  const uint d = (uint)get_group_id(0) * 32u + lane;
+  const uint kvHead = head / (heads / kvHeads);
+  const ulong kvWidth = (ulong)kvHeads * 128u;
+  __global const half* row = (__global const half*)scores + (ulong)head * 8192u;
+  float best = -INFINITY;
+  for (uint j = lane; j < keys; j += 32u) best = fmax(best, vload_half(j, row));
+  laneBest[lane] = best;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  best = -INFINITY;
+  for (uint l = 0; l < 32u; ++l) best = fmax(best, laneBest[l]);
+  float total = 0.0f;
+  for (uint j = lane; j < keys; j += 32u) total += exp(vload_half(j, row) - best);
+  laneTotal[lane] = total;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  total = 0.0f;
+  for (uint l = 0; l < 32u; ++l) total += laneTotal[l];
+  float acc = 0.0f;
+  for (uint j = 0; j < keys; ++j) {
+    acc += exp(vload_half(j, row) - best) * ll_bf16(valueCache[(ulong)j * kvWidth + (ulong)kvHead * 128u + d]);
+  }
+  output[(ulong)head * 128u + d] = total > 0.0f ? ll_to_bf16(acc / total) : (ushort)0;
+}
+
+// Chunked, first half: threadgroups (chunks, heads) of 32 threads over 64 keys each. Each
+// chunk leaves {maximum, sum, 128 weighted values} (130 floats) at partials[(head x 128 +
+// chunk) x 130].
+__kernel void lumora_decode_attention_chunk_bf16(LUMORA_BUFFER(const ushort, query),
+                                                 LUMORA_BUFFER(const ushort, keyCache),
+                                                 LUMORA_BUFFER(const ushort, valueCache),
+                                                 LUMORA_BUFFER(float, partials),
+                                                 LUMORA_BUFFER(const uint, parameters)) {
+  LUMORA_BIND(const ushort, query);
+  LUMORA_BIND(const ushort, keyCache);
+  LUMORA_BIND(const ushort, valueCache);
+  LUMORA_BIND(float, partials);
+  LUMORA_BIND(const uint, parameters);
+  __local float block[64];
+  const uint keys = parameters[0], chunkKeys = parameters[1], heads = parameters[3], kvHeads = parameters[4];
+  const float scoreScale = as_float(parameters[7]);
+  const uint chunk = (uint)get_group_id(0), head = (uint)get_group_id(1), lane = (uint)get_local_id(0);
+  const uint kvHead = head / (heads / kvHeads);
+  const ulong kvWidth = (ulong)kvHeads * 128u, q0 = (ulong)head * 128u;
+  const uint first = chunk * chunkKeys;
+  const uint count = min(chunkKeys, keys - first);
+  for (uint i = lane; i < count; i += 32u) {
+    const ulong k0 = (ulong)(first + i) * kvWidth + (ulong)kvHead * 128u;
+    float dot = 0.0f;
+    for (uint d = 0; d < 128u; ++d) dot += ll_bf16(query[q0 + d]) * ll_bf16(keyCache[k0 + d]);
+    block[i] = dot * scoreScale;
+  }
+  barrier(CLK_LOCAL_MEM_FENCE);
+  float best = -INFINITY;
+  for (uint i = 0; i < count; ++i) best = fmax(best, block[i]);
+  __global float* out = partials + ((ulong)head * 128u + chunk) * 130u;
+  for (uint d = lane; d < 128u; d += 32u) {
+    float acc = 0.0f;
+    for (uint i = 0; i < count; ++i) {
+      acc += exp(block[i] - best) * ll_bf16(valueCache[(ulong)(first + i) * kvWidth + (ulong)kvHead * 128u + d]);
+    }
+    out[2u + d] = acc;
+  }
+  if (lane == 0u) {
+    float total = 0.0f;
+    for (uint i = 0; i < count; ++i) total += exp(block[i] - best);
+    out[0] = best;
+    out[1] = total;
+  }
+}
+
+// Chunked, second half: one threadgroup of 32 threads per query head merges its chunks.
+__kernel void lumora_decode_attention_combine_bf16(LUMORA_BUFFER(const float, partials),
+                                                   LUMORA_BUFFER(ushort, output),
+                                                   LUMORA_BUFFER(const uint, parameters)) {
+  LUMORA_BIND(const float, partials);
+  LUMORA_BIND(ushort, output);
+  LUMORA_BIND(const uint, parameters);
+  const uint chunks = parameters[2];
+  const uint head = (uint)get_group_id(0), lane = (uint)get_local_id(0);
+  __global const float* base = partials + (ulong)head * 128u * 130u;
+  float best = -INFINITY;
+  for (uint c = 0; c < chunks; ++c) best = fmax(best, base[c * 130u]);
+  float total = 0.0f;
+  for (uint c = 0; c < chunks; ++c) total += base[c * 130u + 1u] * exp(base[c * 130u] - best);
+  for (uint d = lane; d < 128u; d += 32u) {
+    float acc = 0.0f;
+    for (uint c = 0; c < chunks; ++c) acc += base[c * 130u + 2u + d] * exp(base[c * 130u] - best);
+    output[(ulong)head * 128u + d] = total > 0.0f ? ll_to_bf16(acc / total) : (ushort)0;
+  }
+}
+
 // ---- One-token decode preparation ---------------------------------------------------------------
 
 // DecodeQKVRopeParameters {heads, kvHeads, 128, kvWidth, cache row, epsilon, theta, 0}. One

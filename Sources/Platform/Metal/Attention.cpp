@@ -40,9 +40,11 @@ using Dim = dnnl::memory::dim;
 
 AttentionShape filled(AttentionShape s) {
   uint64_t row = s.heads * s.headDimension;
+  if (s.keyValueHeads == 0) s.keyValueHeads = s.heads;
+  const uint64_t keyValueRow = s.keyValueHeads * s.headDimension;
   if (s.queryRowStride == 0) s.queryRowStride = row;
-  if (s.keyRowStride == 0) s.keyRowStride = row;
-  if (s.valueRowStride == 0) s.valueRowStride = row;
+  if (s.keyRowStride == 0) s.keyRowStride = keyValueRow;
+  if (s.valueRowStride == 0) s.valueRowStride = keyValueRow;
   if (s.outputRowStride == 0) s.outputRowStride = row;
   if (s.scale == 0) s.scale = 1.0f / std::sqrt(static_cast<float>(s.headDimension));
   return s;
@@ -176,8 +178,8 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) void scaleAccumulato
 
 bool AttentionShape::operator<(const AttentionShape& o) const {
   auto key = [](const AttentionShape& s) {
-    return std::tuple(s.batch, s.queries, s.keys, s.heads, s.headDimension, s.queryRowStride, s.keyRowStride,
-                      s.valueRowStride, s.outputRowStride, s.scale, s.causalOffset);
+    return std::tuple(s.batch, s.queries, s.keys, s.heads, s.headDimension, s.keyValueHeads, s.queryRowStride,
+                      s.keyRowStride, s.valueRowStride, s.outputRowStride, s.scale, s.causalOffset);
   };
   return key(*this) < key(o);
 }
@@ -291,7 +293,7 @@ const Attention::Plan::Products& Attention::Plan::products(uint64_t queries, uin
 // Tasks are handed out as threads come free, so a core slowed by other work holds up nothing.
 void Attention::Plan::runNative(std::span<char* const> pointers, const void*) const {
   const AttentionShape& s = shape_;
-  const uint64_t H = s.heads, D = s.headDimension;
+  const uint64_t H = s.heads, D = s.headDimension, KVH = s.keyValueHeads, group = H / KVH;
   auto* q = reinterpret_cast<const uint16_t*>(pointers[0]);
   auto* k = reinterpret_cast<const uint16_t*>(pointers[1]);
   auto* v = reinterpret_cast<const uint16_t*>(pointers[2]);
@@ -315,8 +317,9 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
   for (auto& row : sized) {
     for (const Products* p : row) scratchpadBytes = std::max(scratchpadBytes, p->scratchpadBytes);
   }
-  // Packed K and V: one slot of the full block's size per (batch, head, key block).
-  const uint64_t slots = s.batch * H * keyBlocks;
+  // Packed K and V: one slot of the full block's size per (batch, key-value head, key block);
+  // the query heads of one group share their key-value head's slots.
+  const uint64_t slots = s.batch * KVH * keyBlocks;
   // Kept with the plan (its shape fixes their size) so repeated runs reuse the pages; a
   // thread-local cache would outlive every plan on the long-lived primitive thread.
   if (packedKeys_.size() < slots * keyBytes) packedKeys_.resize(slots * keyBytes);
@@ -362,7 +365,7 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
     for (int64_t slot = 0; slot < static_cast<int64_t>(slots); ++slot) {
       if (failed) continue;
       try {
-        const uint64_t b = static_cast<uint64_t>(slot) / (H * keyBlocks), h = static_cast<uint64_t>(slot) / keyBlocks % H,
+        const uint64_t b = static_cast<uint64_t>(slot) / (KVH * keyBlocks), h = static_cast<uint64_t>(slot) / keyBlocks % KVH,
                        kb = static_cast<uint64_t>(slot) % keyBlocks;
         const int ki = kb + 1 == keyBlocks && keyTail != block ? 1 : 0;
         const uint64_t keys = ki ? keyTail : block;
@@ -406,7 +409,7 @@ void Attention::Plan::runNative(std::span<char* const> pointers, const void*) co
           const int ki = kb + 1 == keyBlocks && keyTail != block ? 1 : 0;
           const uint64_t kc = ki ? keyTail : block;
           const Products& p = *sized[qi][ki];
-          const uint64_t slot = (b * H + h) * keyBlocks + kb;
+          const uint64_t slot = (b * KVH + h / group) * keyBlocks + kb;
           p.scores.execute(*stream, {{DNNL_ARG_SRC, dnnl::memory(p.query, engine, queries.data())},
                                      {DNNL_ARG_WEIGHTS, dnnl::memory(p.key, engine, keyData + slot * keyBytes)},
                                      {DNNL_ARG_DST, dnnl::memory(p.score, engine, scores.data())},
@@ -487,13 +490,19 @@ PrimitiveInvocation Attention::invocation(const AttentionShape& requested, Atten
   }
   AttentionShape s = filled(requested);
   uint64_t row = s.heads * s.headDimension;
-  if (s.queryRowStride < row || s.keyRowStride < row || s.valueRowStride < row || s.outputRowStride < row) {
+  if (s.heads % s.keyValueHeads != 0) refuse("the key-value heads must divide the heads");
+  const uint64_t keyValueRow = s.keyValueHeads * s.headDimension;
+  if (s.queryRowStride < row || s.keyRowStride < keyValueRow || s.valueRowStride < keyValueRow ||
+      s.outputRowStride < row) {
     refuse("a row stride is shorter than heads x head dimension");
   }
   if (!std::isfinite(s.scale)) refuse("the scale must be finite");
   if (!native_) {
     if (s.headDimension > kKernelMaxHeadDimension) {
       throw Error::layer(ErrorCode::unsupported, call, "the kernel takes head dimensions up to 256");
+    }
+    if (s.keyValueHeads != s.heads) {
+      throw Error::layer(ErrorCode::unsupported, call, "the kernel takes as many key-value heads as heads");
     }
     for (uint64_t value : {s.queries, s.keys, s.queryRowStride, s.keyRowStride, s.valueRowStride, s.outputRowStride}) {
       if (value > UINT32_MAX) throw Error::layer(ErrorCode::unsupported, call, "the kernel takes sizes below 2^32");
@@ -502,10 +511,12 @@ PrimitiveInvocation Attention::invocation(const AttentionShape& requested, Atten
   if (descriptor_.hasKeyMask != operands.keyMask.has_value()) {
     refuse(descriptor_.hasKeyMask ? "the attention needs a key mask" : "the attention takes no key mask");
   }
-  auto elements = [&](uint64_t tokens, uint64_t stride) { return (s.batch * tokens - 1) * stride + row; };
+  auto elements = [&](uint64_t tokens, uint64_t stride, uint64_t width = 0) {
+    return (s.batch * tokens - 1) * stride + (width ? width : row);
+  };
   checkOperand(*device_, call, operands.queries, "Q", elements(s.queries, s.queryRowStride), 2);
-  checkOperand(*device_, call, operands.keys, "K", elements(s.keys, s.keyRowStride), 2);
-  checkOperand(*device_, call, operands.values, "V", elements(s.keys, s.valueRowStride), 2);
+  checkOperand(*device_, call, operands.keys, "K", elements(s.keys, s.keyRowStride, keyValueRow), 2);
+  checkOperand(*device_, call, operands.values, "V", elements(s.keys, s.valueRowStride, keyValueRow), 2);
   checkOperand(*device_, call, operands.output, "O", elements(s.queries, s.outputRowStride), 2);
   if (operands.output.buffer->isReadOnly()) refuse("O is a read-only buffer");
   std::vector<BufferBinding> bindings{operands.queries, operands.keys, operands.values, operands.output};

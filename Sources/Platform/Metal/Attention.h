@@ -4,7 +4,9 @@
 //   O[b, i, h] = sum_j softmax_j(scale x Q[b, i, h] . K[b, j, h] + mask[b, j]) V[b, j, h]
 //
 // over the keys j that query i may see: all of them, or with a causal offset c those with
-// j <= i + c. Q, K, V and O are bf16 (as ushort), laid out tokens x heads x head dimension with
+// j <= i + c. With fewer key-value heads than query heads (grouped-query attention, native path
+// only) query head h reads key-value head h / (heads / keyValueHeads), and K and V rows hold
+// keyValueHeads x head dimension values. Q, K, V and O are bf16 (as ushort), laid out tokens x heads x head dimension with
 // row strides in elements (default heads x D): head h of token t starts at t x rowStride + h x D.
 // The key mask is optional: f32 per batch and key, added to every score of that key (0 keeps a
 // key, -infinity removes it). A query that sees no key at all gets zeros. Batches follow one
@@ -47,8 +49,10 @@ struct AttentionShape {
   uint64_t keys = 0;
   uint64_t heads = 0;
   uint64_t headDimension = 0;
+  // 0: heads. Must divide heads.
+  uint64_t keyValueHeads = 0;
   uint64_t queryRowStride = 0;   // 0: heads x headDimension
-  uint64_t keyRowStride = 0;
+  uint64_t keyRowStride = 0;     // 0: keyValueHeads x headDimension (also for values)
   uint64_t valueRowStride = 0;
   uint64_t outputRowStride = 0;
   // 0: 1 / sqrt(headDimension).
