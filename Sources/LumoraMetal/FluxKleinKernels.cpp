@@ -258,7 +258,10 @@ void runW8A8Projection(const Metal4DispatchOperation& operation) {
 // score block. Tasks run in parallel; their small products run on the task's own thread,
 // since a product shared out over every core costs more in hand-offs than it computes.
 void runJointAttention(const Metal4DispatchOperation& operation, FluxNativeTuning tuning) {
-  constexpr memory::dim kHeads = 24, kHead = 128, kWidth = 3072;
+  // One threadgroup column per head, as the kernel reads it: 24 for the model, fewer for a
+  // narrower one.
+  constexpr memory::dim kHead = 128;
+  const memory::dim kHeads = std::max<int64_t>(operation.threadgroups.height, 1), kWidth = kHeads * kHead;
   const auto* record = static_cast<const uint32_t*>(hostOf(operation, 4));
   const memory::dim rows = record[0];
   const memory::dim queryBlock = std::clamp<int64_t>(tuning.queryBlock, 1, rows);
