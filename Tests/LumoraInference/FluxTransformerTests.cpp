@@ -223,22 +223,34 @@ TEST(FluxTransformer, RefusesBrokenContractsAndKeepsTheFailure) {
 }
 
 TEST(FluxTransformer, RefusesASecondStepWhileOneRunsAndLetsTheFirstFinish) {
-  StepInputs in;
-  auto model = transformer();
-  std::latch start(2);
-  std::string reasons[2];
-  auto run = [&](int i) {
-    start.arrive_and_wait();
-    reasons[i] = reasonOf([&] { model->step(in.input, in.context, in.positions, Platform::UUID::random(), 0, 0.5f); });
-  };
-  std::thread other(run, 1);
-  run(0);
-  other.join();
-  // A step takes far longer than starting a thread: one call runs, the other finds it in flight.
-  EXPECT_TRUE((reasons[0].empty() && reasons[1] == kInFlight) || (reasons[1].empty() && reasons[0] == kInFlight))
-      << reasons[0] << " / " << reasons[1];
-  EXPECT_FALSE(model->hasFailed());
-  EXPECT_TRUE(model->textRequest().has_value());
+  // A step takes far longer than starting a thread, so the two calls nearly always overlap; on a
+  // machine so loaded that they did not, the attempt is repeated with a fresh transformer.
+  bool overlapped = false;
+  for (int attempt = 0; attempt < 5 && !overlapped; ++attempt) {
+    StepInputs in;
+    auto model = transformer();
+    std::latch start(2);
+    std::string reasons[2];
+    auto run = [&](int i) {
+      start.arrive_and_wait();
+      reasons[i] =
+          reasonOf([&] { model->step(in.input, in.context, in.positions, Platform::UUID::random(), 0, 0.5f); });
+    };
+    std::thread other(run, 1);
+    run(0);
+    other.join();
+    if (reasons[0] != kInFlight && reasons[1] != kInFlight) {
+      // No overlap: the later call met the open request of the earlier one.
+      EXPECT_TRUE(reasons[0] == kUnfinished || reasons[1] == kUnfinished) << reasons[0] << " / " << reasons[1];
+      continue;
+    }
+    overlapped = true;
+    EXPECT_TRUE(reasons[0].empty() || reasons[1].empty()) << reasons[0] << " / " << reasons[1];
+    // The refused call changed nothing: the running step completed and opened its request.
+    EXPECT_FALSE(model->hasFailed());
+    EXPECT_TRUE(model->textRequest().has_value());
+  }
+  EXPECT_TRUE(overlapped);
 }
 
 TEST(FluxTransformer, RecordsCancellationAsItsFailure) {
