@@ -42,7 +42,14 @@ const std::vector<FluxKlein4BModelOperators::KernelEntry>& FluxKlein4BModelOpera
 
 FluxKlein4BModelOperators::FluxKlein4BModelOperators(std::shared_ptr<Metal4KernelLibrary> library,
                                                      std::shared_ptr<FluxKlein4BProjectionWorkspace> workspace)
-    : library_(std::move(library)), workspace_(std::move(workspace)) {
+    : FluxKlein4BModelOperators(std::move(library), std::move(workspace), Geometry{}) {}
+
+FluxKlein4BModelOperators::FluxKlein4BModelOperators(std::shared_ptr<Metal4KernelLibrary> library,
+                                                     std::shared_ptr<FluxKlein4BProjectionWorkspace> workspace,
+                                                     Geometry geometry)
+    : library_(std::move(library)), workspace_(std::move(workspace)), geometry_(geometry) {
+  require(geometry_.modelWidth >= 256 && geometry_.modelWidth <= kModelWidth && geometry_.modelWidth % 256 == 0 &&
+          geometry_.mlpWidth >= 256 && geometry_.mlpWidth <= kMLPWidth && geometry_.mlpWidth % 256 == 0);
   if (!library_ || !workspace_ || library_->device() != workspace_->device()) {
     throw FluxKleinProjectionError(FluxKleinProjectionError::kGraphDevice);
   }
@@ -96,10 +103,10 @@ Metal4DispatchOperation FluxKlein4BModelOperators::modulatedNorm(const LumoraTen
   requireTensor(input, LumoraTensorElement::bfloat16);
   requireTensor(modulation, LumoraTensorElement::bfloat16);
   requireTensor(output, LumoraTensorElement::bfloat16);
-  require(input.shape() == output.shape() && columnsOf(input) == kModelWidth && rowsOf(modulation) == 1 &&
-          offset >= 0 && offset + 2 * kModelWidth <= elementsOf(modulation));
+  require(input.shape() == output.shape() && columnsOf(input) == geometry_.modelWidth && rowsOf(modulation) == 1 &&
+          offset >= 0 && offset + 2 * geometry_.modelWidth <= elementsOf(modulation));
   const int64_t rows = rowsOf(input);
-  const uint32_t words[8] = {word(rows), word(kModelWidth), 0, word(offset), 0, 0, 0, 0};
+  const uint32_t words[8] = {word(rows), word(geometry_.modelWidth), 0, word(offset), 0, 0, 0, 0};
   return operation("flux_klein_modulated_norm",
                    {input.buffer(), modulation.buffer(), output.buffer(), graphParameters(words), workspace_->invalid()},
                    mtl::Size{rows, 1, 1}, 256);
@@ -120,14 +127,14 @@ Metal4DispatchOperation FluxKlein4BModelOperators::swiglu(const LumoraTensorBuff
                                                           int64_t outputOffset) const {
   requireTensor(input, LumoraTensorElement::bfloat16);
   requireTensor(output, LumoraTensorElement::bfloat16);
-  require(rowsOf(input) == rowsOf(output) && inputOffset >= 0 && inputOffset + 2 * kMLPWidth <= columnsOf(input) &&
-          outputOffset >= 0 && outputOffset + kMLPWidth <= columnsOf(output) &&
+  require(rowsOf(input) == rowsOf(output) && inputOffset >= 0 && inputOffset + 2 * geometry_.mlpWidth <= columnsOf(input) &&
+          outputOffset >= 0 && outputOffset + geometry_.mlpWidth <= columnsOf(output) &&
           input.buffer().get() != output.buffer().get());
   const int64_t rows = rowsOf(input);
-  const uint32_t words[8] = {word(rows),        word(kMLPWidth),    word(columnsOf(input)), word(columnsOf(output)),
+  const uint32_t words[8] = {word(rows),        word(geometry_.mlpWidth),    word(columnsOf(input)), word(columnsOf(output)),
                              word(inputOffset), word(outputOffset), 0,                      0};
   return operation("flux_klein_swiglu", {input.buffer(), output.buffer(), graphParameters(words), workspace_->invalid()},
-                   mtl::Size{rows * (kMLPWidth / 256), 1, 1}, 256);
+                   mtl::Size{rows * (geometry_.mlpWidth / 256), 1, 1}, 256);
 }
 
 Metal4DispatchOperation FluxKlein4BModelOperators::gatedResidual(const LumoraTensorBuffer& residual,
@@ -137,15 +144,15 @@ Metal4DispatchOperation FluxKlein4BModelOperators::gatedResidual(const LumoraTen
   requireTensor(residual, LumoraTensorElement::bfloat16);
   requireTensor(update, LumoraTensorElement::bfloat16);
   requireTensor(modulation, LumoraTensorElement::bfloat16);
-  require(residual.shape() == update.shape() && columnsOf(residual) == kModelWidth && rowsOf(modulation) == 1 &&
-          offset >= 0 && offset + kModelWidth <= elementsOf(modulation) &&
+  require(residual.shape() == update.shape() && columnsOf(residual) == geometry_.modelWidth && rowsOf(modulation) == 1 &&
+          offset >= 0 && offset + geometry_.modelWidth <= elementsOf(modulation) &&
           residual.buffer().get() != update.buffer().get());
   const int64_t rows = rowsOf(residual);
-  const uint32_t words[8] = {word(rows), word(kModelWidth), 0, word(offset), 0, 0, 0, 0};
+  const uint32_t words[8] = {word(rows), word(geometry_.modelWidth), 0, word(offset), 0, 0, 0, 0};
   return operation("flux_klein_gated_residual",
                    {residual.buffer(), update.buffer(), modulation.buffer(), graphParameters(words),
                     workspace_->invalid()},
-                   mtl::Size{ceilDiv(rows * kModelWidth, 256), 1, 1}, 256);
+                   mtl::Size{ceilDiv(rows * geometry_.modelWidth, 256), 1, 1}, 256);
 }
 
 Metal4DispatchOperation FluxKlein4BModelOperators::copyRows(const LumoraTensorBuffer& source, int64_t sourceRow,
@@ -181,17 +188,17 @@ Metal4DispatchOperation FluxKlein4BModelOperators::qkNormRoPE(const LumoraTensor
   bool different = true;
   for (int i = 0; i < 4; ++i)
     for (int j = i + 1; j < 4; ++j) different = different && distinct[i] != distinct[j];
-  require(columnsOf(qkv) >= 3 * kModelWidth && query.shape() == key.shape() && query.shape() == value.shape() &&
-          columnsOf(query) == kModelWidth && positions.shape() == std::vector<int64_t>{rowsOf(query), 4} &&
+  require(columnsOf(qkv) >= 3 * geometry_.modelWidth && query.shape() == key.shape() && query.shape() == value.shape() &&
+          columnsOf(query) == geometry_.modelWidth && positions.shape() == std::vector<int64_t>{rowsOf(query), 4} &&
           rowOffset >= 0 && rowOffset + rowsOf(qkv) <= rowsOf(query) && queryScale && keyScale &&
           queryScale->length() == 2 * kHeadWidth && keyScale->length() == 2 * kHeadWidth &&
           queryScale->device() == device && keyScale->device() == device && different);
   const int64_t rows = rowsOf(qkv);
-  const uint32_t words[8] = {word(rows), word(kHeadWidth), word(columnsOf(qkv)), 0, 0, word(rowOffset), 0, 0};
+  const uint32_t words[8] = {word(rows), word(kHeadWidth), word(columnsOf(qkv)), word(geometry_.modelWidth), 0, word(rowOffset), 0, 0};
   return operation("flux_klein_qk_norm_rope",
                    {qkv.buffer(), queryScale, keyScale, positions.buffer(), query.buffer(), key.buffer(),
                     value.buffer(), graphParameters(words), workspace_->invalid()},
-                   mtl::Size{rows * kHeads, 1, 1}, kHeadWidth);
+                   mtl::Size{rows * geometry_.heads(), 1, 1}, kHeadWidth);
 }
 
 Metal4DispatchOperation FluxKlein4BModelOperators::jointAttention(const LumoraTensorBuffer& query,
@@ -210,7 +217,7 @@ Metal4DispatchOperation FluxKlein4BModelOperators::jointAttention(const LumoraTe
     for (int j = i + 1; j < 4; ++j) different = different && distinct[i] != distinct[j];
   const int64_t rows = rowsOf(query);
   require(query.shape() == key.shape() && query.shape() == value.shape() && query.shape() == output.shape() &&
-          columnsOf(query) == kModelWidth && segmentRows > 0 && segmentStart >= 0 &&
+          columnsOf(query) == geometry_.modelWidth && segmentRows > 0 && segmentStart >= 0 &&
           segmentStart + segmentRows <= rows && different);
   unsigned char record[16];
   const uint32_t fields[4] = {word(rows), word(segmentRows), word(segmentStart), kAttentionScaleBits};
@@ -218,7 +225,7 @@ Metal4DispatchOperation FluxKlein4BModelOperators::jointAttention(const LumoraTe
   return operation("flux_klein_joint_attention_staged8",
                    {query.buffer(), key.buffer(), value.buffer(), output.buffer(), parameterBuffer(record, sizeof record),
                     workspace_->invalid()},
-                   mtl::Size{ceilDiv(rows, 128), kHeads, 1}, 256);
+                   mtl::Size{ceilDiv(rows, 128), geometry_.heads(), 1}, 256);
 }
 
 Metal4DispatchOperation FluxKlein4BModelOperators::timestepEmbedding(const LumoraTensorBuffer& output,

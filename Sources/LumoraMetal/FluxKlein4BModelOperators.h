@@ -40,10 +40,24 @@ class FluxKlein4BModelOperators {
   // The fixed kernel table, in order.
   static const std::vector<KernelEntry>& kernelTable();
 
+  // The widths the operators are built for. The model's own are the defaults; a smaller model
+  // of the same shape (a multiple of 256 wide, heads of 128, MLP a multiple of 256, neither
+  // wider than the model's) runs through the same kernels, which is how the engine's tests run
+  // a whole step on a model small enough to check against a host reference.
+  struct Geometry {
+    int64_t modelWidth = kModelWidth;
+    int64_t mlpWidth = kMLPWidth;
+    int64_t heads() const { return modelWidth / kHeadWidth; }
+    bool operator==(const Geometry&) const = default;
+  };
+
   // Throws FluxKleinProjectionError (device mismatch, SIMD width) or the library's pipeline
   // error; no object is made then. `workspace` must outlive the operators.
   FluxKlein4BModelOperators(std::shared_ptr<Metal4KernelLibrary> library,
                             std::shared_ptr<FluxKlein4BProjectionWorkspace> workspace);
+  // The same for other widths; a geometry outside the rule above throws the graph contract sentence.
+  FluxKlein4BModelOperators(std::shared_ptr<Metal4KernelLibrary> library,
+                            std::shared_ptr<FluxKlein4BProjectionWorkspace> workspace, Geometry geometry);
 
   Metal4DispatchOperation modulatedNorm(const LumoraTensorBuffer& input, const LumoraTensorBuffer& modulation,
                                         int64_t offset, const LumoraTensorBuffer& output) const;
@@ -77,6 +91,7 @@ class FluxKlein4BModelOperators {
   const std::shared_ptr<Metal4KernelLibrary>& library() const { return library_; }
   const std::shared_ptr<FluxKlein4BProjectionWorkspace>& workspace() const { return workspace_; }
   const std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>>& pipelines() const { return pipelines_; }
+  const Geometry& geometry() const { return geometry_; }
 
  protected:
   // For tests of a missing pipeline: the dictionary without `kernel`.
@@ -89,6 +104,7 @@ class FluxKlein4BModelOperators {
   std::shared_ptr<Metal4KernelLibrary> library_;
   std::shared_ptr<FluxKlein4BProjectionWorkspace> workspace_;
   std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> pipelines_;
+  Geometry geometry_;
 };
 
 }  // namespace LumoraMetal

@@ -338,8 +338,12 @@ class JointAttention final : public ExpandedKernel {
  public:
   JointAttention(std::string kernel, int64_t keyBlock) : ExpandedKernel(std::move(kernel)), keyBlock_(keyBlock) {}
   std::vector<mtl::PrimitiveInvocation> expand(std::span<const mtl::BufferBinding> bindings,
-                                               const mtl::NativeDispatchGrid&) const override {
+                                               const mtl::NativeDispatchGrid& grid) const override {
     if (bindings.size() != 6) refuse(kernel_, "the attention takes 6 bindings");
+    // One threadgroup column per head, as the kernel reads it: the model's 24, or fewer for a
+    // narrower model of the same shape.
+    const int64_t heads = grid.threadgroups.height;
+    if (heads < 1 || heads > kHeads) refuse(kernel_, "the attention takes 1 to 24 heads");
     const uint32_t* record = recordOf(kernel_, bindings, 4, 4);
     const uint64_t rows = record[0];
     float scale;
@@ -360,11 +364,11 @@ class JointAttention final : public ExpandedKernel {
     mtl::AttentionShape shape;
     shape.queries = rows;
     shape.keys = rows;
-    shape.heads = kHeads;
+    shape.heads = static_cast<uint64_t>(heads);
     shape.headDimension = kHead;
     shape.scale = scale;
     mtl::AttentionOperands operands{bindings[0], bindings[1], bindings[2], bindings[3]};
-    const uint64_t count = rows * kModelWidth;
+    const uint64_t count = rows * static_cast<uint64_t>(heads * kHead);
     std::vector<mtl::PrimitiveInvocation> steps;
     steps.push_back(attention->invocation(shape, operands));
     steps.push_back(finiteCheck(kernel_, {bindings[0], bindings[1], bindings[2], bindings[3]},
@@ -514,17 +518,18 @@ inline float groupSum(float* lane) {
 __attribute__((target_clones("arch=x86-64-v4", "default"))) bool modulatedNormRow(const uint16_t* x,
                                                                                    const uint16_t* shift,
                                                                                    const uint16_t* scale,
-                                                                                   uint16_t* y) {
-  constexpr int64_t kLanes = 256, kPer = kModelWidth / kLanes;
+                                                                                   uint16_t* y, int64_t width) {
+  constexpr int64_t kLanes = 256;
+  const int64_t kPer = width / kLanes;
   alignas(64) float values[kModelWidth];
   alignas(64) float lane[kLanes];
-  for (int64_t i = 0; i < kModelWidth; ++i) values[i] = widen(x[i]);
+  for (int64_t i = 0; i < width; ++i) values[i] = widen(x[i]);
   std::fill_n(lane, kLanes, 0.0f);
   for (int64_t i = 0; i < kPer; ++i) {
 #pragma omp simd
     for (int64_t l = 0; l < kLanes; ++l) lane[l] += values[i * kLanes + l];
   }
-  const float mean = groupSum<kLanes>(lane) / static_cast<float>(kModelWidth);
+  const float mean = groupSum<kLanes>(lane) / static_cast<float>(width);
   std::fill_n(lane, kLanes, 0.0f);
   for (int64_t i = 0; i < kPer; ++i) {
 #pragma omp simd
@@ -533,11 +538,11 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) bool modulatedNormRo
       lane[l] += centred * centred;
     }
   }
-  const float variance = groupSum<kLanes>(lane) / static_cast<float>(kModelWidth);
+  const float variance = groupSum<kLanes>(lane) / static_cast<float>(width);
   const float inverse = 1.0f / std::sqrt(variance + kNormEpsilon);
   int bad = 0;
 #pragma omp simd reduction(| : bad)
-  for (int64_t c = 0; c < kModelWidth; ++c) {
+  for (int64_t c = 0; c < width; ++c) {
     float value = (values[c] - mean) * inverse;
     value = value * (1.0f + widen(scale[c])) + widen(shift[c]);
     bad |= !finite(value);
@@ -549,15 +554,16 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) bool modulatedNormRo
 // Bindings: 0 input, 1 modulation, 2 output, 3 record (w0 rows, w1 width, w3 offset), 4 flag.
 void modulatedNorm(std::span<char* const> p) {
   const auto* w = as<const uint32_t>(p[3]);
-  const int64_t rows = w[0], offset = w[3];
-  if (w[1] != kModelWidth) return;
+  const int64_t rows = w[0], offset = w[3], width = w[1];
+  // The model's width, or a narrower model's whole number of 256-lane slots, as the kernel takes.
+  if (width == 0 || width > kModelWidth || width % 256 != 0) return;
   const auto* input = as<const uint16_t>(p[0]);
   const auto* modulation = as<const uint16_t>(p[1]) + offset;
   auto* output = as<uint16_t>(p[2]);
   int bad = 0;
 #pragma omp parallel for schedule(static) reduction(| : bad)
   for (int64_t r = 0; r < rows; ++r) {
-    bad |= modulatedNormRow(input + r * kModelWidth, modulation, modulation + kModelWidth, output + r * kModelWidth);
+    bad |= modulatedNormRow(input + r * width, modulation, modulation + width, output + r * width, width);
   }
   if (bad) raise(p[4]);
 }
@@ -662,19 +668,20 @@ void copyRowsKernel(std::span<char* const> p) {
   }
 }
 
-// One row of 24 heads: RMS norm of each query and key head (lanes summed as the kernel's 128
+// One row of heads (24 for the model): RMS norm of each query and key head (lanes summed as the kernel's 128
 // lanes do), its 128 weights, then the rotation of pairs (2i, 2i + 1) by the row's angles.
 __attribute__((target_clones("arch=x86-64-v4", "default"))) bool qkNormRoPERow(
     const uint16_t* source, const uint16_t* queryScale, const uint16_t* keyScale, const float* cosines,
-    const float* sines, uint16_t* query, uint16_t* key, uint16_t* value) {
+    const float* sines, uint16_t* query, uint16_t* key, uint16_t* value, int64_t width) {
+  const int64_t heads = width / kHead;
   int bad = 0;
   alignas(64) float lane[kHead];
   alignas(64) float normalised[kHead];
   for (int64_t part = 0; part < 2; ++part) {
     const uint16_t* weights = part == 0 ? queryScale : keyScale;
     uint16_t* target = part == 0 ? query : key;
-    for (int64_t h = 0; h < kHeads; ++h) {
-      const uint16_t* x = source + part * kModelWidth + h * kHead;
+    for (int64_t h = 0; h < heads; ++h) {
+      const uint16_t* x = source + part * width + h * kHead;
 #pragma omp simd
       for (int64_t d = 0; d < kHead; ++d) {
         const float v = widen(x[d]);
@@ -700,10 +707,10 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) bool qkNormRoPERow(
       }
     }
   }
-  const uint16_t* v = source + 2 * kModelWidth;
+  const uint16_t* v = source + 2 * width;
 #pragma omp simd reduction(| : bad)
-  for (int64_t c = 0; c < kModelWidth; ++c) bad |= (v[c] & 0x7f80) == 0x7f80;
-  std::memcpy(value, v, kModelWidth * 2);
+  for (int64_t c = 0; c < width; ++c) bad |= (v[c] & 0x7f80) == 0x7f80;
+  std::memcpy(value, v, static_cast<size_t>(width) * 2);
   return bad != 0;
 }
 
@@ -711,8 +718,9 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) bool qkNormRoPERow(
 // 7 record (w0 rows, w1 head width, w2 qkv stride, w5 row offset), 8 flag.
 void qkNormRoPEKernel(std::span<char* const> p) {
   const auto* w = as<const uint32_t>(p[7]);
-  const int64_t rows = w[0], stride = w[2], rowOffset = w[5];
-  if (w[1] != kHead) return;
+  // Word 3 is the model width: 24 heads for the model itself, fewer for a narrower one.
+  const int64_t rows = w[0], stride = w[2], width = w[3], rowOffset = w[5];
+  if (w[1] != kHead || width == 0 || width > kModelWidth || width % kHead != 0) return;
   const auto* qkv = as<const uint16_t>(p[0]);
   const auto* queryScale = as<const uint16_t>(p[1]);
   const auto* keyScale = as<const uint16_t>(p[2]);
@@ -734,8 +742,8 @@ void qkNormRoPEKernel(std::span<char* const> p) {
       cosines[i] = std::cos(angle);
       sines[i] = std::sin(angle);
     }
-    bad |= qkNormRoPERow(qkv + r * stride, queryScale, keyScale, cosines, sines, query + joint * kModelWidth,
-                         key + joint * kModelWidth, value + joint * kModelWidth);
+    bad |= qkNormRoPERow(qkv + r * stride, queryScale, keyScale, cosines, sines, query + joint * width,
+                         key + joint * width, value + joint * width, width);
   }
   if (bad) raise(p[8]);
 }

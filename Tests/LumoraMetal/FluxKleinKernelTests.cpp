@@ -546,3 +546,44 @@ TEST(FluxNativeBinding, CPUDevicesRunTheNativeKernelsAndPackEachWeightOnce) {
   EXPECT_EQ(LumoraMetal::fluxKernelImplementation(device, "flux_klein_silu"),
             LumoraMetal::FluxKernelImplementation::native);
 }
+
+// A narrower model of the same layout: both attention implementations take the head count from
+// the grid and match a plain softmax attention of two heads.
+TEST(FluxNarrowAttention, BothImplementationsFollowTheHeadCountOfTheGrid) {
+  constexpr int64_t kRows = 37, kWidth = 256;
+  FluxKlein4BModelOperators narrow(library(), sharedWorkspace(), FluxKlein4BModelOperators::Geometry{kWidth, 768});
+  const auto qv = FluxKleinReference::randomBf16(kRows * kWidth, 31), kv = FluxKleinReference::randomBf16(kRows * kWidth, 32),
+             vv = FluxKleinReference::randomBf16(kRows * kWidth, 33);
+  std::vector<double> expected(static_cast<size_t>(kRows * kWidth));
+  for (int64_t h = 0; h < 2; ++h) {
+    for (int64_t q = 0; q < kRows; ++q) {
+      std::vector<double> scores(kRows);
+      double largest = -INFINITY, total = 0;
+      for (int64_t k = 0; k < kRows; ++k) {
+        double dot = 0;
+        for (int64_t d = 0; d < 128; ++d) {
+          dot += double(FluxKleinReference::fromBf16(qv[q * kWidth + h * 128 + d])) *
+                 FluxKleinReference::fromBf16(kv[k * kWidth + h * 128 + d]);
+        }
+        scores[k] = dot / std::sqrt(128.0);
+        largest = std::max(largest, scores[k]);
+      }
+      for (auto& s : scores) total += (s = std::exp(s - largest));
+      for (int64_t d = 0; d < 128; ++d) {
+        double sum = 0;
+        for (int64_t k = 0; k < kRows; ++k) sum += scores[k] * FluxKleinReference::fromBf16(vv[k * kWidth + h * 128 + d]);
+        expected[q * kWidth + h * 128 + d] = sum / total;
+      }
+    }
+  }
+  for (auto implementation : {Implementation::openCL, Implementation::native}) {
+    SCOPED_TRACE(implementation == Implementation::native ? "native" : "OpenCL");
+    auto q = tensor(kRows, kWidth, qv), k = tensor(kRows, kWidth, kv), v = tensor(kRows, kWidth, vv);
+    auto o = tensor(kRows, kWidth);
+    execute({narrow.jointAttention(q, k, v, o, 5, 0)}, implementation);
+    const auto actual = readBf16(o);
+    std::vector<double> widened(actual.size());
+    for (size_t i = 0; i < actual.size(); ++i) widened[i] = FluxKleinReference::fromBf16(actual[i]);
+    EXPECT_LT(FluxKleinReference::nmse(widened, expected), 1e-4);
+  }
+}

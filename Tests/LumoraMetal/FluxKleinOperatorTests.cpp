@@ -167,7 +167,7 @@ TEST(FluxModelOperators, RecordsBindingsAndGrids) {
        {mlpIn.buffer(), q.buffer()}, false, {2, 100, 27648, 3072, 1, 7, 0, 0}},
       {"rope", ops.qkNormRoPE(qkv, scale, scale, positions, q, k, v, 297), "flux_klein_qk_norm_rope", {72, 1, 1}, 128,
        {qkv.buffer(), scale, scale, positions.buffer(), q.buffer(), k.buffer(), v.buffer()}, true,
-       {3, 128, 9216, 0, 0, 297, 0, 0}},
+       {3, 128, 9216, 3072, 0, 297, 0, 0}},
       {"attention", ops.jointAttention(q, k, v, o, 17, 0), "flux_klein_joint_attention_staged8", {3, 24, 1}, 256,
        {q.buffer(), k.buffer(), v.buffer(), o.buffer()}, true, {300, 17, 0, 0x3db504f3u}},
   };
@@ -204,4 +204,26 @@ TEST(FluxModelOperators, EachCallMakesItsOwnRecord) {
   auto first = operators().silu(x, x);
   auto second = operators().silu(x, x);
   EXPECT_NE(first.bindings[2].asBuffer()->buffer, second.bindings[2].asBuffer()->buffer);
+}
+
+TEST(FluxModelOperators, ANarrowerGeometryFollowsItsOwnWidths) {
+  using Geometry = FluxKlein4BModelOperators::Geometry;
+  for (Geometry bad : {Geometry{300, 768}, Geometry{256, 100}, Geometry{3328, 9216}, Geometry{3072, 9472},
+                       Geometry{0, 768}}) {
+    EXPECT_EQ(refusal([&] { FluxKlein4BModelOperators(library(), workspace(8, 1024), bad); }), kContract);
+  }
+  FluxKlein4BModelOperators narrow(library(), workspace(8, 1024), Geometry{256, 768});
+  EXPECT_EQ(narrow.geometry().heads(), 2);
+  auto x = tensor(3, 256), y = tensor(3, 256), modulation = tensor(1, 1536);
+  EXPECT_EQ(refusal([&] { narrow.modulatedNorm(x, modulation, 1536 - 512, y); }), std::nullopt);
+  EXPECT_EQ(refusal([&] { narrow.modulatedNorm(tensor(3, 3072), modulation, 0, tensor(3, 3072)); }), kContract);
+  EXPECT_EQ(refusal([&] { narrow.swiglu(tensor(3, 1536), 0, tensor(3, 768), 0); }), std::nullopt);
+  auto q = tensor(5, 256), k = tensor(5, 256), v = tensor(5, 256), o = tensor(5, 256);
+  const auto attention = narrow.jointAttention(q, k, v, o, 2, 0);
+  EXPECT_EQ(attention.threadgroups, (mtl::Size{1, 2, 1}));
+  auto scale = zeros(256);
+  const auto rope = narrow.qkNormRoPE(tensor(5, 768), scale, scale, tensor(5, 4, LumoraTensorElement::float32), q, k,
+                                      v, 0);
+  EXPECT_EQ(rope.threadgroups, (mtl::Size{10, 1, 1}));
+  EXPECT_EQ(words(rope, 7), (std::vector<uint32_t>{5, 128, 768, 256, 0, 0, 0, 0}));
 }

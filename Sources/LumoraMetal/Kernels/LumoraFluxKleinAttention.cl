@@ -22,7 +22,6 @@ inline int flux_finite(float value) { return (as_uint(value) & 0x7f800000u) != 0
 inline void flux_raise(__global uint* invalid) { atomic_or(invalid, 1u); }
 #endif
 
-#define FLUX_ATTENTION_WIDTH 3072u
 #define FLUX_ATTENTION_STAGE 8u
 
 __kernel void flux_klein_joint_attention_staged8(LUMORA_BUFFER(const ushort, query), LUMORA_BUFFER(const ushort, key),
@@ -40,6 +39,8 @@ __kernel void flux_klein_joint_attention_staged8(LUMORA_BUFFER(const ushort, que
   const uint rows = parameters[0];
   const float scale = as_float(parameters[3]);
   const uint head = get_group_id(1);
+  // One threadgroup column per head: 24 for the model, fewer for a narrower one.
+  const size_t width = (size_t)get_num_groups(1) * 128u;
   const uint lane = get_local_id(0);
   const uint row = get_group_id(0) * 128u + lane;
   const int owner = lane < 128u && row < rows;
@@ -52,7 +53,7 @@ __kernel void flux_klein_joint_attention_staged8(LUMORA_BUFFER(const ushort, que
   int bad = 0;
   if (owner) {
     for (uint d = 0; d < 128u; ++d) {
-      q[d] = flux_bf16_load(query[(size_t)row * FLUX_ATTENTION_WIDTH + column0 + d]);
+      q[d] = flux_bf16_load(query[(size_t)row * width + column0 + d]);
       if (!flux_finite(q[d])) bad = 1;
       accumulator[d] = 0.0f;
     }
@@ -63,7 +64,7 @@ __kernel void flux_klein_joint_attention_staged8(LUMORA_BUFFER(const ushort, que
       uint index = lane + 256u * i;
       uint k = k0 + index / 128u;
       uint d = index % 128u;
-      size_t at = (size_t)min(k, rows - 1u) * FLUX_ATTENTION_WIDTH + column0 + d;
+      size_t at = (size_t)min(k, rows - 1u) * width + column0 + d;
       keys[index] = flux_bf16_load(key[at]);
       values[index] = flux_bf16_load(value[at]);
       if (!flux_finite(keys[index]) || !flux_finite(values[index])) bad = 1;
@@ -95,7 +96,7 @@ __kernel void flux_klein_joint_attention_staged8(LUMORA_BUFFER(const ushort, que
     for (uint d = 0; d < 128u; ++d) {
       float result = accumulator[d] * inverse;
       if (!flux_finite(result)) bad = 1;
-      output[(size_t)row * FLUX_ATTENTION_WIDTH + column0 + d] = flux_bf16_store(result);
+      output[(size_t)row * width + column0 + d] = flux_bf16_store(result);
     }
   }
   if (bad) flux_raise(invalid);

@@ -50,24 +50,26 @@ __kernel void flux_klein_modulated_norm(LUMORA_BUFFER(const ushort, input), LUMO
   const uint rows = parameters[0], width = parameters[1], offset = parameters[3];
   const uint row = get_group_id(0);
   const uint lane = get_local_id(0);
-  if (row >= rows || width != FLUX_MODEL_WIDTH) return;
+  if (row >= rows || width > FLUX_MODEL_WIDTH || width % 256u != 0u) return;
+  // The model's width fills all twelve slots; a narrower model of the same shape fewer.
+  const uint slots = width / 256u;
   __global const ushort* x = input + (size_t)row * width;
   float values[12];
   float sum = 0.0f;
-  for (uint i = 0; i < 12; ++i) {
+  for (uint i = 0; i < slots; ++i) {
     values[i] = flux_bf16_load(x[lane + 256u * i]);
     sum += values[i];
   }
   const float mean = flux_group_sum(scratch, sum, lane, 256u) / (float)width;
   float squares = 0.0f;
-  for (uint i = 0; i < 12; ++i) {
+  for (uint i = 0; i < slots; ++i) {
     float centred = values[i] - mean;
     squares += centred * centred;
   }
   const float variance = flux_group_sum(scratch, squares, lane, 256u) / (float)width;
   const float inverse = 1.0f / sqrt(variance + FLUX_NORM_EPSILON);
   int bad = 0;
-  for (uint i = 0; i < 12; ++i) {
+  for (uint i = 0; i < slots; ++i) {
     uint c = lane + 256u * i;
     float shift = flux_bf16_load(modulation[offset + c]);
     float scale = flux_bf16_load(modulation[offset + width + c]);
@@ -173,12 +175,16 @@ __kernel void flux_klein_qk_norm_rope(LUMORA_BUFFER(const ushort, qkv), LUMORA_B
   __local float scratch[128];
   __local float normalised[128];
   const uint rows = parameters[0], headWidth = parameters[1], stride = parameters[2], rowOffset = parameters[5];
-  const uint row = get_group_id(0) / 24u;
-  const uint head = get_group_id(0) % 24u;
+  // Word 3 is the model width: 24 heads for the model itself, fewer for a narrower one.
+  const uint width = parameters[3];
+  const uint heads = width / 128u;
+  if (heads == 0u || width > FLUX_MODEL_WIDTH) return;
+  const uint row = get_group_id(0) / heads;
+  const uint head = get_group_id(0) % heads;
   const uint lane = get_local_id(0);
   if (row >= rows || headWidth != 128u) return;
   __global const ushort* source = qkv + (size_t)row * stride + head * 128u;
-  const size_t target = (size_t)(rowOffset + row) * FLUX_MODEL_WIDTH + head * 128u + lane;
+  const size_t target = (size_t)(rowOffset + row) * width + head * 128u + lane;
   __global const float* position = positions + (size_t)(rowOffset + row) * 4u;
   const uint pair = lane / 2u;
   const float frequency = exp2(-(float)(pair % 16u) / 16.0f * log2(FLUX_ROPE_THETA));
@@ -187,7 +193,7 @@ __kernel void flux_klein_qk_norm_rope(LUMORA_BUFFER(const ushort, qkv), LUMORA_B
   const float s = sin(angle);
   int bad = 0;
   for (uint part = 0; part < 2; ++part) {
-    float x = flux_bf16_load(source[part * FLUX_MODEL_WIDTH + lane]);
+    float x = flux_bf16_load(source[part * width + lane]);
     float meanSquare = flux_group_sum(scratch, x * x, lane, 128u) / 128.0f;
     float weight = flux_bf16_load(part == 0 ? queryScale[lane] : keyScale[lane]);
     float n = x * (1.0f / sqrt(meanSquare + FLUX_NORM_EPSILON));
@@ -201,7 +207,7 @@ __kernel void flux_klein_qk_norm_rope(LUMORA_BUFFER(const ushort, qkv), LUMORA_B
     if (!flux_finite(rotated)) bad = 1;
     (part == 0 ? query : key)[target] = flux_bf16_store(rotated);
   }
-  ushort v = source[2u * FLUX_MODEL_WIDTH + lane];
+  ushort v = source[2u * width + lane];
   if (!flux_finite(flux_bf16_load(v))) bad = 1;
   value[target] = v;
   if (bad) flux_raise(invalid);
