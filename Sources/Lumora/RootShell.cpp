@@ -101,6 +101,7 @@ RootShell::RootShell(LumoraApp& app, QWidget* parent)
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::VLine);
   divider->setFrameShadow(QFrame::Plain);
+  divider->setForegroundRole(QPalette::Mid);
   body->addWidget(divider);
 
   inspectorColumn_ = new QWidget(this);
