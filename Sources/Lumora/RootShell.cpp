@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QDialog>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,7 +15,9 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include "Lumora/GenerationStatusView.h"
 #include "Lumora/ReadinessSetupView.h"
+#include "Lumora/StudioTimeEstimate.h"
 #include "Lumora/StudioActionCatalog.h"
 #include "Lumora/StudioNotifications.h"
 #include "Lumora/StudioShell.h"
@@ -98,6 +101,7 @@ RootShell::RootShell(LumoraApp& app, QWidget* parent)
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::VLine);
   divider->setFrameShadow(QFrame::Plain);
+  divider->setForegroundRole(QPalette::Mid);
   body->addWidget(divider);
 
   inspectorColumn_ = new QWidget(this);
@@ -125,6 +129,27 @@ RootShell::RootShell(LumoraApp& app, QWidget* parent)
     auto* imageInspector = new QWidget(inspectors_);
     imageInspector->setObjectName(QStringLiteral("studio-inspector"));
     imageInspector->setAccessibleName(QStringLiteral("Inspector"));
+    {
+      auto* stack = new QVBoxLayout(imageInspector);
+      stack->setContentsMargins(16, 16, 16, 16);
+      status_ = new GenerationStatusView(store_, imageInspector);
+      stack->addWidget(status_);
+      auto* note = new QLabel(QStringLiteral("The picture settings are not available in this version of Lumora."),
+                              imageInspector);
+      note->setObjectName(QStringLiteral("studio-inspector-note"));
+      note->setWordWrap(true);
+      note->setForegroundRole(QPalette::PlaceholderText);
+      stack->addWidget(note);
+      estimate_ = new QLabel(imageInspector);
+      estimate_->setObjectName(QStringLiteral("time-estimate"));
+      estimate_->setAccessibleName(QStringLiteral("Observed time"));
+      estimate_->setToolTip(QString::fromUtf8(StudioTimeEstimate::help));
+      estimate_->setForegroundRole(QPalette::PlaceholderText);
+      QFont caption = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+      caption.setPointSizeF(estimate_->font().pointSizeF() * 0.85);
+      estimate_->setFont(caption);
+      stack->addWidget(estimate_);
+    }
     auto* videoInspector = new QWidget(inspectors_);
     videoInspector->setObjectName(QStringLiteral("video-inspector"));
     videoInspector->setAccessibleName(QStringLiteral("Video inspector"));
@@ -176,6 +201,10 @@ void RootShell::refresh() {
   inspectors_->setCurrentIndex(video ? 1 : 0);
   inspectors_->setEnabled(!opening);
   progressRow_->setVisible(opening);
+  // The progress block stands in place of the creation controls while a job is on.
+  status_->setVisible(store_->generation().isActive());
+  status_->refresh();
+  refreshEstimate();
   if (opening) {
     const QString text = *navigation.openingLane() == StudioLane::video ? QStringLiteral("Opening Video")
                                                                         : QStringLiteral("Opening Image");
@@ -192,6 +221,19 @@ void RootShell::refresh() {
   videoFailure_->setAccessibleName(failure);
   videoFailure_->setVisible(!failure.isEmpty());
   refreshPresentation();
+}
+
+void RootShell::refreshEstimate() {
+  using Dock = LumoraPresentation::StudioDockState;
+  const auto dock = store_->dockState();
+  const bool failing = std::holds_alternative<Dock::RecoverableFailure>(dock.value) ||
+                       std::holds_alternative<Dock::SetupFailure>(dock.value) ||
+                       std::holds_alternative<Dock::TerminalFailure>(dock.value);
+  const auto caption = store_->cloudIsSelected() || failing ? std::nullopt : StudioTimeEstimate::caption(*store_);
+  estimate_->setVisible(caption.has_value());
+  estimate_->setText(caption ? q(*caption) : QString());
+  // The value a screen reader announces is the estimate itself.
+  estimate_->setAccessibleDescription(estimate_->text());
 }
 
 void RootShell::refreshPresentation() {

@@ -27,6 +27,7 @@ class QStackedWidget;
 
 namespace Lumora {
 
+class GenerationStatusView;
 class StudioShell;
 
 class RootShell final : public QWidget {
@@ -53,6 +54,7 @@ class RootShell final : public QWidget {
  private:
   void refresh();
   void refreshPresentation();
+  void refreshEstimate();
   void showAlert(const LumoraPresentation::PresentationItem& item);
   void showSetupSheet(const LumoraPresentation::PresentationItem& item);
   void onNotification(const QString& name, const QVariantMap& userInfo);
@@ -73,6 +75,8 @@ class RootShell final : public QWidget {
   QWidget* progressRow_ = nullptr;
   QLabel* progressLabel_ = nullptr;
   QStackedWidget* inspectors_ = nullptr;
+  GenerationStatusView* status_ = nullptr;
+  QLabel* estimate_ = nullptr;
   QPointer<QMessageBox> alert_;
   std::optional<Platform::UUID> alertItemID_;
   QPointer<QPushButton> tryAgainButton_;

@@ -26,8 +26,8 @@ void StudioNavigation::setOpeningLane(std::optional<StudioLane> lane) {
 
 bool StudioNavigation::acceptImageHandoff(const Platform::UUID& id) {
   if (lastImageHandoffID_ == id) return false;
+  // No view depends on the last handoff, so recording it notifies nobody.
   lastImageHandoffID_ = id;
-  changed();
   return true;
 }
 

@@ -30,6 +30,7 @@ QPalette darkPalette() {
   p.setColor(QPalette::ToolTipBase, base);
   p.setColor(QPalette::ToolTipText, text);
   p.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0xa0));
+  p.setColor(QPalette::Mid, QColor(0x48, 0x48, 0x4c));
   p.setColor(QPalette::Highlight, QColor(0x3a, 0x7b, 0xd5));
   p.setColor(QPalette::HighlightedText, Qt::white);
   p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x70, 0x70, 0x76));

@@ -127,6 +127,21 @@ TEST(StudioScreenshot, SavesTheMainWindow) {
   ShellTesting::settle();
   QTest::qWait(200);
   ASSERT_TRUE(window.grab().save(QString::fromStdString((folder / "studio-video-lane.png").string())));
+
+  // The forced dark appearance of test mode, the way a person checks contrast.
+  auto darkProfile = Lumora::StudioAccessibilityProfile::fromLaunchArguments(
+      {"Lumora", "--studio-test-mode", "--studio-appearance", "dark"});
+  Lumora::LumoraApp darkApp(ShellTesting::mainExecutor(), {}, std::make_shared<Lumora::UnavailableVideoStore>());
+  Lumora::QuitController darkQuit(darkApp.appDelegate());
+  darkQuit.setExit([](int) {});
+  Lumora::StudioWindow dark(darkApp, darkQuit, darkProfile);
+  dark.show();
+  ShellTesting::settle();
+  QTest::qWait(200);
+  const QImage darkShot = dark.grab().toImage();
+  ASSERT_TRUE(darkShot.save(QString::fromStdString((folder / "studio-main-window-dark.png").string())));
+  // The inspector column is painted with the dark window colour.
+  EXPECT_LT(qGray(darkShot.pixel(darkShot.width() - 20, darkShot.height() - 20)), 96);
 }
 
 }  // namespace
