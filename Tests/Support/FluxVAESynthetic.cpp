@@ -99,7 +99,8 @@ void writeSyntheticSafeTensors(const std::filesystem::path& path, const std::vec
     if (headerBytes < static_cast<int64_t>(header.size())) throw std::runtime_error("synthetic header does not fit");
     header.append(static_cast<size_t>(headerBytes) - header.size(), ' ');
   }
-  std::filesystem::create_directories(path.parent_path());
+  // A bare file name lives in the current folder, which exists.
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   auto temporary = path;
   temporary += ".tmp-" + std::to_string(::getpid());
   {
