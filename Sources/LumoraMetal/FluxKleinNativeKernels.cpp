@@ -451,15 +451,20 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) bool rotateQuantizeR
   float largest = 0.0f;
   for (int64_t base = 0; base < columns; base += kRotationGroup) {
     float* group = g + base;
-    int found = 0;
+    // Integer masks throughout: a bool reduction and a float select make GCC split the loop into
+    // mask-register shuffles at a quarter of the vector width.
+    uint32_t found = 0;
 #pragma omp simd reduction(| : found)
     for (int64_t i = 0; i < kRotationGroup; ++i) {
-      const float value = widen(x[base + i]);
-      const int ok = finite(value);
-      found |= !ok;
-      group[i] = ok ? value : 0.0f;
+      const uint32_t bits = static_cast<uint32_t>(x[base + i]) << 16;
+      const uint32_t nonFinite = (bits & 0x7f800000u) == 0x7f800000u ? 0xffffffffu : 0u;
+      found |= nonFinite;
+      const uint32_t kept = bits & ~nonFinite;
+      float value;
+      std::memcpy(&value, &kept, sizeof value);
+      group[i] = value;
     }
-    bad = bad || found;
+    bad = bad || found != 0;
     rotateGroup(group);
 #pragma omp simd reduction(max : largest)
     for (int64_t i = 0; i < kRotationGroup; ++i) {
@@ -472,12 +477,19 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) bool rotateQuantizeR
 #pragma omp simd
   for (int64_t i = 0; i < columns; ++i) {
     const float scaled = g[i] * multiplier;
-    // Round half to even by the 1.5 x 2^23 shift (|scaled| is at most 127 here, or NaN), then
-    // clamp as fmin(fmax(x, -127), 127) does: a NaN becomes -127.
-    float rounded = (scaled + 12582912.0f) - 12582912.0f;
-    rounded = rounded == rounded ? rounded : -127.0f;
-    rounded = std::min(std::max(rounded, -127.0f), 127.0f);
-    q[i] = static_cast<int8_t>(static_cast<int>(rounded));
+    // The kernel rounds half to even by the 1.5 x 2^23 shift, then clamps as
+    // fmin(fmax(x, -127), 127) does (a NaN becomes -127). Done here in integers, which vectorise
+    // at full width where GCC splits the float compare-and-select into mask shuffles: |scaled| is
+    // at most 127.5, or infinite (a tiny row maximum), or NaN. For the finite values the rounded
+    // integer sits in the low bits of the shifted float; the infinities land far outside
+    // -127..127 and clamp to their end.
+    const float shifted = scaled + 12582912.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    const bool notANumber = (bits & 0x7fffffffu) > 0x7f800000u;
+    int32_t value = static_cast<int32_t>(bits - 0x4b400000u);
+    value = std::min(std::max(value, -127), 127);
+    q[i] = static_cast<int8_t>(notANumber ? -127 : value);
   }
   return bad;
 }
