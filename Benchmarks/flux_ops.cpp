@@ -104,6 +104,9 @@ struct Context {
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{engine};
 
+  // So LUMORA_PROBE_OP_TIMESTAMPS=1 can name every FLUX kernel of a commit.
+  Context() { runtime.setTelemetryLibrary(library); }
+
   LumoraTensorBuffer tensor(int64_t rows, int64_t columns, uint32_t seed, float range = 1.0f) {
     LumoraTensorBuffer result(device, {rows, columns}, LumoraTensorElement::bfloat16, {}, std::string("flux.bench"));
     std::vector<uint16_t> values(static_cast<size_t>(rows * columns));
